@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sample_conversion.h"
+
+namespace mivex {
+
+class WavWriter;
+
+struct RecordingPaths {
+  std::string mic;
+  std::string system;
+};
+
+// Where the two sources meet: mixes queued system audio into each microphone block,
+// writes the PCM output stream, the levels lines and the recordings.
+// pushMic runs on the microphone's tap thread, pushSystem on the system-audio queue,
+// the rest on the command worker; all may run at once. lock_ is held for in-memory
+// work only; every write happens outside it.
+class AudioMixer {
+ public:
+  static constexpr int64_t maxSysBufferSamples = 8000;
+
+  AudioMixer();
+
+  void pushMic(const SampleBlock& block);
+  void pushSystem(const SampleBlock& block);
+
+  // Opens mic.wav and system.wav in dir (which exists); closes writers still held.
+  std::optional<RecordingPaths> startRecording(const std::string& dir);
+  // Detaches and finishes both recordings; does nothing when none is open.
+  void stopRecording();
+
+  // Set by the controller at START before any source starts.
+  void setSystemOnly(bool systemOnly) { systemOnly_.store(systemOnly); }
+  // Empties the pending microphone and system buffers (at START).
+  void clearQueues();
+
+ private:
+  std::mutex lock_;
+  SampleBlock micBuffer_;                  // GUARDED_BY(lock_)
+  SampleBlock sysBuffer_;                  // GUARDED_BY(lock_)
+  int64_t pushCount_ = 0;                  // GUARDED_BY(lock_)
+  std::atomic<bool> systemOnly_{false};
+  std::shared_ptr<WavWriter> micWriter_;   // GUARDED_BY(lock_)
+  std::shared_ptr<WavWriter> sysWriter_;   // GUARDED_BY(lock_)
+  double levelMicSq_ = 0.0;                // GUARDED_BY(lock_)
+  double levelSysSq_ = 0.0;                // GUARDED_BY(lock_)
+  int64_t levelMicN_ = 0;                  // GUARDED_BY(lock_)
+  int64_t levelSysN_ = 0;                  // GUARDED_BY(lock_)
+  const int64_t levelWindowSamples_;
+};
+
+}  // namespace mivex

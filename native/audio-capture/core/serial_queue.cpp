@@ -1,0 +1,62 @@
+#include "core/serial_queue.h"
+
+#include <pthread.h>
+
+#include <future>
+#include <utility>
+
+namespace mivex {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool SerialQueue::tryAsync(std::function<void()> task, size_t maxPending) {
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.size() >= maxPending) return false;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void SerialQueue::drain() {
+  std::promise<void> done;
+  async([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+void SerialQueue::run() {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace mivex

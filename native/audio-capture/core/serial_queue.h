@@ -1,0 +1,43 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mivex {
+
+// A labelled serial queue: one thread of its own runs the submitted tasks one at a
+// time, in order of submission. Safe to submit from any thread. Destruction runs
+// the tasks already queued, then joins the thread.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void async(std::function<void()> task);
+  // Queues the task unless maxPending tasks are already waiting; false when dropped.
+  bool tryAsync(std::function<void()> task, size_t maxPending);
+  // Blocks until every task submitted before this call has run.
+  // REQUIRES: not called from the queue's own thread.
+  void drain();
+
+  const std::string& label() const { return label_; }
+
+ private:
+  void run();
+
+  const std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // GUARDED_BY(mutex_)
+  bool stopping_ = false;                    // GUARDED_BY(mutex_)
+  std::thread thread_;
+};
+
+}  // namespace mivex

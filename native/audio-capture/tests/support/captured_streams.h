@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mivex::test {
+
+// Redirects standard output and standard error into temporary files for its
+// lifetime, so tests can read back exactly the bytes the code wrote.
+class CapturedStreams {
+ public:
+  CapturedStreams();
+  ~CapturedStreams();
+  CapturedStreams(const CapturedStreams&) = delete;
+  CapturedStreams& operator=(const CapturedStreams&) = delete;
+
+  // Everything written so far.
+  std::string stdoutBytes() const;
+  std::string stderrText() const;
+  // Standard error split into lines, without their line feeds.
+  std::vector<std::string> stderrLines() const;
+
+ private:
+  int savedOut_;
+  int savedErr_;
+  int outFile_;
+  int errFile_;
+};
+
+}  // namespace mivex::test
