@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class FakeAudioInputNode : public AudioInputNode {
 class FakeAudioEngine : public AudioEngine {
  public:
   FakeAudioInputNode& node() { return node_; }
+  // An engine that forwards every call to this one, for code that takes ownership
+  // of its engine while the test keeps the fake. REQUIRES: this outlives it.
+  std::unique_ptr<AudioEngine> borrow();
   // Makes every later start() fail with this description; nullopt makes it succeed.
   void setStartError(std::optional<std::string> description);
 
