@@ -17,6 +17,10 @@ class MicCapture {
   static constexpr uint32_t kTapBufferFrames = 4096;
 
   MicCapture(std::unique_ptr<AudioEngine> engine, std::shared_ptr<AudioMixer> mixer);
+  // Removes a tap still installed, so no buffer reaches a destroyed capture.
+  ~MicCapture();
+  MicCapture(const MicCapture&) = delete;
+  MicCapture& operator=(const MicCapture&) = delete;
 
   // Starts the microphone unless it runs; reports its outcome in status lines.
   void start();

@@ -1,0 +1,111 @@
+#include "core/mic_capture.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/audio_convert.h"
+#include "core/audio_mixer.h"
+#include "core/globals.h"
+#include "core/number_format.h"
+#include "core/status_log.h"
+
+namespace mivex {
+namespace {
+
+constexpr int kBus = 0;
+constexpr int64_t kVerboseBuffers = 5;
+
+std::string quotedFixedList(const float* samples, int64_t count) {
+  std::string list = "[";
+  for (int64_t i = 0; i < count; ++i) {
+    if (i > 0) list += ", ";
+    list += "\"" + formatFixed(samples[i], 4) + "\"";
+  }
+  return list + "]";
+}
+
+void logFormat(const AudioFormat& format) {
+  std::string rate = formatShortest(format.sampleRate);
+  std::string channels = std::to_string(format.channelCount);
+  log("status", "mic_format: " + rate + "Hz, " + channels + "ch");
+  log("debug", "mic_format_full sampleRate=" + rate + " channels=" + channels +
+                   " commonFormat=" + std::to_string(format.commonFormat) +
+                   " interleaved=" + (format.isInterleaved ? "true" : "false"));
+}
+
+// A tap format without channels has no channel 0 to show.
+void logBuffer(int64_t bufCount, int64_t frames, int64_t channels, const float* const* planes) {
+  const float* channel0 = channels > 0 ? planes[0] : nullptr;
+  int64_t count = channels > 0 ? frames : 0;
+  log("debug", "mic_buf#" + std::to_string(bufCount) + " frames=" + std::to_string(frames) +
+                   " ch=" + std::to_string(channels) +
+                   " ch0Rms=" + formatFixed(rmsFloatPtr(channel0, count), 4) +
+                   " first8=" + quotedFixedList(channel0, std::min<int64_t>(count, 8)));
+}
+
+SampleBlock interleavePlanes(const float* const* planes, int64_t frames, int64_t channels) {
+  SampleBlock out(static_cast<size_t>(frames * channels));
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t k = 0; k < frames; ++k) out[k * channels + c] = planes[c][k];
+  }
+  return out;
+}
+
+SampleBlock convert(const AudioPcmBuffer& buffer, const AudioFormat& format) {
+  int64_t frames = buffer.frameLength;
+  int64_t channels = format.channelCount;
+  const float* const* planes = buffer.floatChannelData;
+  if (frames == 0 || channels == 0) return {};
+  if (channels == 1) {
+    return resampleToMono16k(SampleBlock(planes[0], planes[0] + frames), format.sampleRate);
+  }
+  if (format.isInterleaved) return toMono16k(planes[0], frames, channels, format.sampleRate);
+  SampleBlock interleaved = interleavePlanes(planes, frames, channels);
+  return toMono16k(interleaved.data(), frames, channels, format.sampleRate);
+}
+
+}  // namespace
+
+MicCapture::MicCapture(std::unique_ptr<AudioEngine> engine, std::shared_ptr<AudioMixer> mixer)
+    : engine_(std::move(engine)), mixer_(std::move(mixer)) {}
+
+MicCapture::~MicCapture() {
+  stop();
+}
+
+void MicCapture::start() {
+  if (isRunning_) return;
+  AudioInputNode& node = engine_->inputNode();
+  AudioFormat tapFormat = node.outputFormat(kBus);
+  logFormat(tapFormat);
+  node.installTap(
+      kBus, kTapBufferFrames, tapFormat,
+      [this, tapFormat](const AudioPcmBuffer& buffer) { handleBuffer(buffer, tapFormat); });
+  if (auto error = engine_->start()) {
+    // One tap per bus: leaving it would make the next start fail to install.
+    node.removeTap(kBus);
+    log("error", "Mic start failed: " + error->description);
+    return;
+  }
+  isRunning_ = true;
+  log("status", "mic_started");
+}
+
+void MicCapture::stop() {
+  if (!isRunning_) return;
+  engine_->inputNode().removeTap(kBus);
+  engine_->stop();
+  isRunning_ = false;
+}
+
+void MicCapture::handleBuffer(const AudioPcmBuffer& buffer, const AudioFormat& tapFormat) {
+  if (buffer.floatChannelData == nullptr) return;
+  ++bufCount_;
+  if (VERBOSE_AUDIO && bufCount_ <= kVerboseBuffers) {
+    logBuffer(bufCount_, buffer.frameLength, tapFormat.channelCount, buffer.floatChannelData);
+  }
+  mixer_->pushMic(convert(buffer, tapFormat));
+}
+
+}  // namespace mivex
