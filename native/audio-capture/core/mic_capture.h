@@ -34,7 +34,7 @@ class MicCapture {
   void handleBuffer(const AudioPcmBuffer& buffer, const AudioFormat& tapFormat);
 
   std::unique_ptr<AudioEngine> engine_;
-  bool isRunning_ = false;
+  bool isRunning_ = false;  // command worker only
   std::shared_ptr<AudioMixer> mixer_;
   int64_t bufCount_ = 0;  // tap thread only
 };

@@ -124,6 +124,7 @@ bool FakeAudioInputNode::deliver(const FakePcmBuffer& buffer) {
 }
 
 void FakeAudioInputNode::deliverFromThread(std::vector<FakePcmBuffer> buffers) {
+  joinDeliveryThread();
   deliveryThread_ = std::thread([this, buffers = std::move(buffers)] {
     for (const auto& buffer : buffers) deliver(buffer);
   });

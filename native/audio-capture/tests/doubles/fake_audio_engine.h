@@ -56,8 +56,8 @@ class FakeAudioInputNode : public AudioInputNode {
 
   // Hands the buffer to the installed tap on the calling thread; false when none is installed.
   bool deliver(const FakePcmBuffer& buffer);
-  // Delivers the buffers in order from a thread of the node's own ("the engine's thread").
-  // REQUIRES: the previous thread, if any, was joined with joinDeliveryThread().
+  // Delivers the buffers in order from a thread of the node's own ("the engine's thread"),
+  // after the previous such thread has finished.
   void deliverFromThread(std::vector<FakePcmBuffer> buffers);
   void joinDeliveryThread();
 
