@@ -25,6 +25,7 @@ class MicCapture {
   // Starts the microphone unless it runs; reports its outcome in status lines.
   void start();
   // The controller's stop sequence: removes the tap, stops the engine, clears isRunning.
+  // Does nothing when not running.
   void stop();
 
   bool isRunning() const { return isRunning_; }
