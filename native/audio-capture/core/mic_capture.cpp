@@ -34,14 +34,27 @@ void logFormat(const AudioFormat& format) {
                    " interleaved=" + (format.isInterleaved ? "true" : "false"));
 }
 
-// A tap format without channels has no channel 0 to show.
-void logBuffer(int64_t bufCount, int64_t frames, int64_t channels, const float* const* planes) {
-  const float* channel0 = channels > 0 ? planes[0] : nullptr;
-  int64_t count = channels > 0 ? frames : 0;
-  log("debug", "mic_buf#" + std::to_string(bufCount) + " frames=" + std::to_string(frames) +
-                   " ch=" + std::to_string(channels) +
-                   " ch0Rms=" + formatFixed(rmsFloatPtr(channel0, count), 4) +
-                   " first8=" + quotedFixedList(channel0, std::min<int64_t>(count, 8)));
+// Channel 0's samples; an interleaved tap format holds them at every channels-th float
+// of the one pointer, and a format without channels has none.
+SampleBlock channelZero(const AudioPcmBuffer& buffer, const AudioFormat& format) {
+  int64_t frames = buffer.frameLength;
+  int64_t channels = format.channelCount;
+  if (channels == 0) return {};
+  const float* first = buffer.floatChannelData[0];
+  if (!format.isInterleaved) return SampleBlock(first, first + frames);
+  SampleBlock samples(static_cast<size_t>(frames));
+  for (int64_t k = 0; k < frames; ++k) samples[k] = first[k * channels];
+  return samples;
+}
+
+void logBuffer(int64_t bufCount, const AudioPcmBuffer& buffer, const AudioFormat& format) {
+  SampleBlock channel0 = channelZero(buffer, format);
+  auto count = static_cast<int64_t>(channel0.size());
+  log("debug", "mic_buf#" + std::to_string(bufCount) +
+                   " frames=" + std::to_string(buffer.frameLength) +
+                   " ch=" + std::to_string(format.channelCount) +
+                   " ch0Rms=" + formatFixed(rmsFloatPtr(channel0.data(), count), 4) +
+                   " first8=" + quotedFixedList(channel0.data(), std::min<int64_t>(count, 8)));
 }
 
 SampleBlock interleavePlanes(const float* const* planes, int64_t frames, int64_t channels) {
@@ -103,7 +116,7 @@ void MicCapture::handleBuffer(const AudioPcmBuffer& buffer, const AudioFormat& t
   if (buffer.floatChannelData == nullptr) return;
   ++bufCount_;
   if (VERBOSE_AUDIO && bufCount_ <= kVerboseBuffers) {
-    logBuffer(bufCount_, buffer.frameLength, tapFormat.channelCount, buffer.floatChannelData);
+    logBuffer(bufCount_, buffer, tapFormat);
   }
   mixer_->pushMic(convert(buffer, tapFormat));
 }

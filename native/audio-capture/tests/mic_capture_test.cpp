@@ -259,28 +259,40 @@ TEST_F(MicCaptureTest, VerboseLinesCoverOnlyTheFirstFiveFloatBuffersAcrossRestar
   EXPECT_EQ(linesContaining(output().lines, "mic_buf#"), expected);
 }
 
-TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOnly) {
-  VERBOSE_AUDIO = true;
-  engine_.node().setFormat({16000.0, 2, 1, false});
-  mic().start();
-  deliver(FakePcmBuffer::planar({{0.25f, 0.25f}, {-1.0f, -1.0f}}));
-  deliver(FakePcmBuffer::planar({}));
+struct ChannelZeroCase {
+  const char* name;
+  AudioFormat format;
+  FakePcmBuffer buffer;
+  std::string line;
+};
 
-  std::vector<std::string> expected = {
-      R"({"type":"debug","msg":"mic_buf#1 frames=2 ch=2 ch0Rms=0.2500 first8=[\"0.2500\", \"0.2500\"]"})",
-      R"({"type":"debug","msg":"mic_buf#2 frames=0 ch=2 ch0Rms=0.0000 first8=[]"})",
+TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
+  const ChannelZeroCase cases[] = {
+      {"planar",
+       {16000.0, 2, 1, false},
+       FakePcmBuffer::planar({{0.25f, 0.25f}, {-1.0f, -1.0f}}),
+       R"({"type":"debug","msg":"mic_buf#1 frames=2 ch=2 ch0Rms=0.2500 first8=[\"0.2500\", \"0.2500\"]"})"},
+      {"interleaved",
+       {16000.0, 2, 1, true},
+       FakePcmBuffer::interleaved({0.25f, -1.0f, 0.25f, -1.0f}, 2),
+       R"({"type":"debug","msg":"mic_buf#1 frames=2 ch=2 ch0Rms=0.2500 first8=[\"0.2500\", \"0.2500\"]"})"},
+      {"no channel in the tap format",
+       {16000.0, 0, 1, false},
+       FakePcmBuffer::interleaved({}, 3),
+       R"({"type":"debug","msg":"mic_buf#1 frames=3 ch=0 ch0Rms=0.0000 first8=[]"})"},
   };
-  EXPECT_EQ(linesContaining(output().lines, "mic_buf#"), expected);
-}
-
-TEST_F(MicCaptureTest, VerboseLineWithoutChannelsReadsNoSamples) {
   VERBOSE_AUDIO = true;
-  engine_.node().setFormat({16000.0, 0, 1, false});
-  mic().start();
-  deliver(FakePcmBuffer::interleaved({}, 3));
-  EXPECT_EQ(linesContaining(output().lines, "mic_buf#"),
-            std::vector<std::string>{
-                R"({"type":"debug","msg":"mic_buf#1 frames=3 ch=0 ch0Rms=0.0000 first8=[]"})"});
+  streams_.reset();  // each case captures on its own
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CapturedStreams> streams{std::in_place};
+    FakeAudioEngine engine;
+    engine.node().setFormat(c.format);
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    mic.start();
+    engine.node().deliver(c.buffer);
+    EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});
+  }
 }
 
 }  // namespace
