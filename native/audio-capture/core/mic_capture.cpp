@@ -16,15 +16,6 @@ namespace {
 constexpr int kBus = 0;
 constexpr int64_t kVerboseBuffers = 5;
 
-std::string quotedFixedList(const float* samples, int64_t count) {
-  std::string list = "[";
-  for (int64_t i = 0; i < count; ++i) {
-    if (i > 0) list += ", ";
-    list += "\"" + formatFixed(samples[i], 4) + "\"";
-  }
-  return list + "]";
-}
-
 void logFormat(const AudioFormat& format) {
   std::string rate = formatShortest(format.sampleRate);
   std::string channels = std::to_string(format.channelCount);
@@ -54,7 +45,7 @@ void logBuffer(int64_t bufCount, const AudioPcmBuffer& buffer, const AudioFormat
                    " frames=" + std::to_string(buffer.frameLength) +
                    " ch=" + std::to_string(format.channelCount) +
                    " ch0Rms=" + formatFixed(rmsFloatPtr(channel0.data(), count), 4) +
-                   " first8=" + quotedFixedList(channel0.data(), std::min<int64_t>(count, 8)));
+                   " first8=" + formatSampleList(channel0.data(), std::min<int64_t>(count, 8)));
 }
 
 SampleBlock interleavePlanes(const float* const* planes, int64_t frames, int64_t channels) {

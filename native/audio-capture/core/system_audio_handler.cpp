@@ -60,19 +60,10 @@ std::string formatLine(const DecodedLayout& layout) {
          " isNonInterleaved=" + (layout.planar ? "true" : "false");
 }
 
-std::string quotedFixedList(const float* samples, int64_t count) {
-  std::string list = "[";
-  for (int64_t i = 0; i < count; ++i) {
-    if (i > 0) list += ", ";
-    list += "\"" + formatFixed(samples[i], 4) + "\"";
-  }
-  return list + "]";
-}
-
 std::string rawLine(int64_t n, const float* samples, int64_t rawFloats) {
   return "sys_buf#" + std::to_string(n) + " rawFloats=" + std::to_string(rawFloats) +
          " rawRms=" + formatFixed(rmsFloatPtr(samples, rawFloats), 4) +
-         " first8=" + quotedFixedList(samples, std::min<int64_t>(rawFloats, 8));
+         " first8=" + formatSampleList(samples, std::min<int64_t>(rawFloats, 8));
 }
 
 std::string postResampleLine(int64_t n, const SampleBlock& block) {

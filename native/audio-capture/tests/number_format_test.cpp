@@ -32,5 +32,11 @@ TEST(FormatFixed, MatchesPrintf) {
   EXPECT_EQ(formatFixed(static_cast<float>(0.1), 4), "0.1000");
 }
 
+TEST(FormatSampleList, QuotedFixedValues) {
+  const float samples[] = {0.00123f, -0.0034f, 1.0f};
+  EXPECT_EQ(formatSampleList(samples, 0), "[]");
+  EXPECT_EQ(formatSampleList(samples, 3), "[\"0.0012\", \"-0.0034\", \"1.0000\"]");
+}
+
 }  // namespace
 }  // namespace mivex
