@@ -166,6 +166,7 @@ void CaptureController::startSystemAudio() {
 
 void CaptureController::stop() {
   if (!isCapturing_) return;
+  setStopping(true);
   stopSystemAudio();
   MicCapture& mic = micCapture();
   if (mic.isRunning()) {
@@ -175,6 +176,7 @@ void CaptureController::stop() {
   mixer_->stopRecording();
   isCapturing_ = false;
   log("status", "capture_stopped");
+  setStopping(false);
 }
 
 void CaptureController::stopSystemAudio() {
