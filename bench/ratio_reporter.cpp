@@ -1,0 +1,48 @@
+#include "ratio_reporter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <thread>
+
+namespace mivex::bench {
+
+void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run& run : runs) {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+    cpuSecondsPerIteration_[run.run_name.function_name].push_back(
+        run.cpu_accumulated_time / static_cast<double>(run.iterations));
+  }
+}
+
+double RatioReporter::cpuSeconds(const std::string& name) const {
+  auto it = cpuSecondsPerIteration_.find(name);
+  if (it == cpuSecondsPerIteration_.end()) return 0.0;
+  std::vector<double> v = it->second;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void RatioReporter::Finalize() {
+  std::ostream& out = GetOutputStream();
+  char line[256];
+  std::snprintf(line, sizeof line, "\n%-44s %14s %12s %14s %9s\n", "case (one core, CPU time)",
+                "samples/s", "x realtime", "copy x rt", "vs copy");
+  out << line;
+  for (const CaseInfo& c : cases_) {
+    double t = cpuSeconds(c.name);
+    if (t <= 0.0) continue;
+    double copy = cpuSeconds(c.copyName);
+    double copyRealtime = copy > 0.0 ? c.audioSeconds / copy : 0.0;
+    std::snprintf(line, sizeof line, "%-44s %14.4g %12.0f %14.0f %8.2fx\n", c.name.c_str(),
+                  c.samples / t, c.audioSeconds / t, copyRealtime, copy > 0.0 ? t / copy : 0.0);
+    out << line;
+  }
+  std::snprintf(line, sizeof line, "(%u hardware threads; vs copy = time / memcpy of the input)\n",
+                std::thread::hardware_concurrency());
+  out << line;
+  ConsoleReporter::Finalize();
+}
+
+}  // namespace mivex::bench
