@@ -11,14 +11,14 @@
 namespace mivex::test {
 
 // A pipe-fed source of the private server.
-struct PipeSourceSpec {
+struct PipeSource {
   std::string name;
   unsigned rate = 48000;
   unsigned channels = 1;
 };
 
 struct ServerLayout {
-  std::vector<PipeSourceSpec> sources;
+  std::vector<PipeSource> sources;
   std::vector<std::string> sinks;  // null sinks, float 48 kHz stereo; the first is default
 };
 
