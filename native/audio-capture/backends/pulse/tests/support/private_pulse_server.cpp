@@ -141,10 +141,17 @@ void PrivatePulseServer::loadDevices() {
   for (const auto& sink : layout_.sinks)
     pactl({"load-module", "module-null-sink", "sink_name=" + sink, "format=float32le", "rate=48000",
            "channels=2", "norewinds=1"});
-  for (const auto& source : layout_.sources)
-    pactl({"load-module", "module-pipe-source", "source_name=" + source.name,
-           "file=" + dir_ + "/" + source.name + ".fifo", "format=float32le",
-           "rate=" + std::to_string(source.rate), "channels=" + std::to_string(source.channels)});
+  for (const auto& source : layout_.sources) {
+    std::vector<std::string> args = {"load-module",
+                                     "module-pipe-source",
+                                     "source_name=" + source.name,
+                                     "file=" + dir_ + "/" + source.name + ".fifo",
+                                     "format=float32le",
+                                     "rate=" + std::to_string(source.rate),
+                                     "channels=" + std::to_string(source.channels)};
+    if (!source.channelMap.empty()) args.push_back("channel_map=" + source.channelMap);
+    pactl(args);
+  }
   if (!layout_.sinks.empty()) pactl({"set-default-sink", layout_.sinks.front()});
   if (!layout_.sources.empty()) pactl({"set-default-source", layout_.sources.front().name});
 }
