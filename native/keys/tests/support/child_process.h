@@ -11,10 +11,10 @@ namespace mivex::test {
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;
-    std::vector<std::string> setEnv;    // "NAME=value"
-    std::vector<std::string> unsetEnv;  // names
-    bool inputAtEnd = false;            // start with standard input already closed
+    std::vector<std::string> argv = {};
+    std::vector<std::string> setEnv = {};    // "NAME=value"
+    std::vector<std::string> unsetEnv = {};  // names
+    bool inputAtEnd = false;                 // start with standard input already closed
   };
 
   explicit ChildProcess(const Options& options);
