@@ -66,6 +66,12 @@ void copyBench(benchmark::State& state, size_t bytes) {
   }
 }
 
+// The system call that every push makes, for comparison.
+void writeDevNullBench(benchmark::State& state) {
+  std::vector<char> bytes(2 * kLiveBlock);
+  for (auto _ : state) benchmark::DoNotOptimize(::write(STDOUT_FILENO, bytes.data(), bytes.size()));
+}
+
 void convertBench(benchmark::State& state, Shape shape, bool planar) {
   std::vector<float> in = noise(static_cast<size_t>(shape.frames * shape.channels), 1);
   auto convert = planar ? toMono16kPlanar : toMono16k;
@@ -174,6 +180,8 @@ std::vector<CaseInfo> registerAll() {
       pushSystemFullQueueBench);
   add(cases, copies, "pushSystem/system-only/20ms", blockBytes, blockSeconds, kLiveBlock,
       pushSystemOnlyBench);
+  add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      writeDevNullBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
       wavAppendBench);
   const size_t chainBytes = 2 * static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float);

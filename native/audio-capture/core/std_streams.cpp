@@ -35,8 +35,12 @@ void writeStdout(const void* data, size_t size) {
   writeAll(STDOUT_FILENO, static_cast<const char*>(data), size);
 }
 
-void writeStderr(std::string_view line) { writeAll(STDERR_FILENO, line.data(), line.size()); }
+void writeStderr(std::string_view line) {
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
 
-void setHostGoneHandler(std::function<void()> handler) { hostGoneHandler = std::move(handler); }
+void setHostGoneHandler(std::function<void()> handler) {
+  hostGoneHandler = std::move(handler);
+}
 
 }  // namespace mivex
