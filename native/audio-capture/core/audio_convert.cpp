@@ -39,6 +39,16 @@ void interpolateChunked(const float* input, int64_t n, double ratio, float* out,
       fracs[j] = static_cast<float>(pos - static_cast<double>(k));
     }
     float* dst = out + base;
+    // Positions never decrease: when the chunk's last pair lies inside the
+    // input, every pair does and the bounds checks can go.
+    if (ks[m - 1] + int64_t{1} < n) {
+      for (int j = 0; j < m; ++j) {
+        float a = input[ks[j]];
+        float b = input[ks[j] + 1];
+        dst[j] = a + (b - a) * fracs[j];
+      }
+      continue;
+    }
     for (int j = 0; j < m; ++j) {
       const int64_t k = ks[j];
       float a = k < n ? input[k] : 0.0f;
