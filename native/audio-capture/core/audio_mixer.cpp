@@ -1,7 +1,9 @@
 #include "core/audio_mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/globals.h"
@@ -33,8 +35,12 @@ std::vector<uint8_t>& pcmScratch(size_t samples) {
 
 void storeLittleEndian(uint8_t* at, int16_t sample) {
   auto v = static_cast<uint16_t>(sample);
-  at[0] = static_cast<uint8_t>(v & 0xFF);
-  at[1] = static_cast<uint8_t>(v >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 2);
+  } else {
+    at[0] = static_cast<uint8_t>(v & 0xFF);
+    at[1] = static_cast<uint8_t>(v >> 8);
+  }
 }
 
 void writePcm(const std::vector<uint8_t>& bytes) {
@@ -69,32 +75,49 @@ void closeWriter(const std::shared_ptr<WavWriter>& writer) {
   if (writer) writer->close();
 }
 
-// Sums of squares run in index order in double; the mix is single precision.
-void mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out, double& micSq,
-             double& sysSq, MixStats& stats) {
+// toInt16Sample as two selects: 1.0 and above and NaN fail m < 1.0f and take
+// 1.0f. Branch-free, it keeps the mix loop one block that the compiler can
+// hold in registers.
+int16_t toInt16Clamped(float m) {
+  float c = m < 1.0f ? m : 1.0f;
+  c = c < -1.0f ? -1.0f : c;
+  return static_cast<int16_t>(c * 32767.0f);
+}
+
+// What one pass over a microphone block measured.
+struct MixSums {
+  double micSq = 0.0;
+  double sysSq = 0.0;
   int64_t clipped = 0;
   float maxAbs = 0.0f;
-  auto take = [&](int64_t j, float m) {
+
+  // One mixed sample: counted, tracked, stored as 16-bit little-endian.
+  void put(uint8_t* at, float m) {
     float mag = std::fabs(m);
     clipped += mag > 1.0f;
-    maxAbs = mag > maxAbs ? mag : maxAbs;
-    storeLittleEndian(out + 2 * j, toInt16Sample(m));
-  };
+    maxAbs = std::max(maxAbs, mag);  // a NaN never replaces the maximum
+    storeLittleEndian(at, toInt16Clamped(m));
+  }
+};
+
+// Sums of squares run in index order in double, in one pass with the
+// single-precision mix, so that the mix hides under the sums' latency.
+MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
+  MixSums sums;
   for (int64_t j = 0; j < a; ++j) {
     double mv = mic[j];
     double sv = sys[j];
-    micSq += mv * mv;
-    sysSq += sv * sv;
-    take(j, mic[j] + sys[j]);
+    sums.micSq += mv * mv;
+    sums.sysSq += sv * sv;
+    sums.put(out + 2 * j, mic[j] + sys[j]);
   }
   // Adding 0.0f would only turn -0.0 into +0.0, which converts the same.
   for (int64_t j = a; j < n; ++j) {
     double mv = mic[j];
-    micSq += mv * mv;
-    take(j, mic[j]);
+    sums.micSq += mv * mv;
+    sums.put(out + 2 * j, mic[j]);
   }
-  stats.clipped = clipped;
-  stats.maxAbsMixed = maxAbs;
+  return sums;
 }
 
 }  // namespace
@@ -112,9 +135,11 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     std::lock_guard<std::mutex> guard(lock_);
     writer = micWriter_;
     const int64_t a = std::min<int64_t>(n, static_cast<int64_t>(sysBuffer_.size()));
-    double micSq = 0.0;
-    double sysSq = 0.0;
-    mixInto(block.data(), n, sysBuffer_.data(), a, pcm.data(), micSq, sysSq, stats);
+    const MixSums sums = mixInto(block.data(), n, sysBuffer_.data(), a, pcm.data());
+    const double micSq = sums.micSq;
+    const double sysSq = sums.sysSq;
+    stats.clipped = sums.clipped;
+    stats.maxAbsMixed = sums.maxAbs;
     stats.micN = n;
     stats.sysAvail = a;
     stats.micRms = static_cast<float>(std::sqrt(micSq / static_cast<double>(n)));

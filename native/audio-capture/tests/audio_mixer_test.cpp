@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "core/globals.h"
 #include "core/std_streams.h"
@@ -118,6 +120,40 @@ TEST_F(AudioMixerTest, ClipsAndCountsSumsBeyondFullScale) {
   EXPECT_NE(out.lines[0].find("sysAvail=1 "), std::string::npos);
   EXPECT_NE(out.lines[0].find(" clipped=2 maxAbsMixed=1.5000\""), std::string::npos);
   EXPECT_NE(out.lines[1].find(" clipped=0 maxAbsMixed=0.0000\""), std::string::npos);
+}
+
+// The mixed stream must convert exactly as the shared 16-bit rule does, on
+// edge values and on a sweep over the whole float range.
+TEST_F(AudioMixerTest, OutputMatchesTheSixteenBitRule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  SampleBlock mic = {1.0f,
+                     -1.0f,
+                     2.0f,
+                     -2.0f,
+                     inf,
+                     -inf,
+                     std::nanf(""),
+                     -std::nanf(""),
+                     0.0f,
+                     -0.0f,
+                     0.5f,
+                     -0.5f,
+                     0.75f,
+                     std::nextafter(1.0f, 0.0f),
+                     std::nextafter(-1.0f, 0.0f),
+                     1e-38f,
+                     -1e-45f};
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65537) {
+    auto b = static_cast<uint32_t>(bits);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    mic.push_back(v);
+  }
+  Output out = run([&] { mixer_.pushMic(mic); });
+  ASSERT_EQ(out.pcm.size(), mic.size());
+  for (size_t i = 0; i < mic.size(); ++i) {
+    ASSERT_EQ(out.pcm[i], toInt16Sample(mic[i])) << i << ": " << mic[i];
+  }
 }
 
 TEST_F(AudioMixerTest, SystemQueueKeepsTheNewest8000) {
