@@ -8,6 +8,9 @@
 namespace mivex {
 namespace {
 
+// Both servers stand this null sink in when no output exists; it plays nowhere.
+constexpr const char* kPlaceholderSink = "auto_null";
+
 std::optional<ShareableContent> readContent(PlatformError& error) {
   const pa_usec_t deadline = PulseConnection::deadline();
   auto connection = PulseConnection::open("mivex content", error);
@@ -22,7 +25,8 @@ std::optional<ShareableContent> readContent(PlatformError& error) {
   std::stable_partition(sinks->begin(), sinks->end(),
                         [&](const SinkDetails& sink) { return sink.name == defaults->sinkName; });
   ShareableContent content;
-  for (const auto& sink : *sinks) content.displays.push_back(Display{sink.index, sink.name});
+  for (const auto& sink : *sinks)
+    if (sink.name != kPlaceholderSink) content.displays.push_back(Display{sink.index, sink.name});
   for (const auto& client : *clients)
     content.applications.push_back(RunningApplication{client.processID, client.name});
   return content;

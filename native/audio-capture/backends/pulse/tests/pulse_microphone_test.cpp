@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -16,9 +17,11 @@ using namespace std::chrono_literals;
 using test::PrivatePulseServer;
 using test::TapRecorder;
 
-// A ramp that steps by 1/1000 per frame and wraps; channel c is scaled by c + 1.
+// A ramp that steps by 1/10000 per frame and wraps; channel c is scaled by c + 1. A
+// server that resamples keeps the steps of a ramp, except near its wrap.
+constexpr float kRampStep = 1e-4f;
 float ramp(uint64_t frame, unsigned channel) {
-  return static_cast<float>(frame % 1000) / 1000.0f * static_cast<float>(channel + 1);
+  return static_cast<float>(frame % 10000) * kRampStep * static_cast<float>(channel + 1);
 }
 
 std::vector<std::string> warnings(const test::CapturedStreams& streams) {
@@ -63,13 +66,14 @@ TEST_P(MicrophoneFormats, DeliversWholeFragmentsOfTheSourcesOwnFormatWithoutGaps
     ASSERT_EQ(buffer.frames, c.fragmentFrames);
     for (unsigned ch = 1; ch < c.channels; ++ch)
       for (uint32_t k = 0; k < buffer.frames; ++k)
-        ASSERT_NEAR(buffer.planes[ch][k], buffer.planes[0][k] * (ch + 1), 1e-6);
+        ASSERT_NEAR(buffer.planes[ch][k], buffer.planes[0][k] * (ch + 1), 1e-4);
     first.insert(first.end(), buffer.planes[0].begin(), buffer.planes[0].end());
   }
   for (size_t i = 1; i < first.size(); ++i) {
-    const float step = first[i] - first[i - 1];
-    const bool wrapped = first[i] < 0.0005f && first[i - 1] > 0.9985f;
-    ASSERT_TRUE(std::fabs(step - 0.001f) < 1e-4 || wrapped) << "gap at sample " << i;
+    const bool nearWrap =
+        std::min(first[i], first[i - 1]) < 0.1f || std::max(first[i], first[i - 1]) > 0.9f;
+    if (nearWrap) continue;
+    ASSERT_NEAR(first[i] - first[i - 1], kRampStep, 2e-5) << "gap at sample " << i;
   }
 }
 

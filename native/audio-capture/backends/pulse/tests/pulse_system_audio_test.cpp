@@ -145,7 +145,7 @@ TEST(SystemAudioContent, NoSinkGivesNoDisplay) {
   PulseScreenCapture capture;
   const ContentReply reply = requestContent(capture);
   ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
-  EXPECT_TRUE(reply.content->displays.empty());
+  for (const auto& display : reply.content->displays) ADD_FAILURE() << "display " << display.name;
 }
 
 TEST(SystemAudioContent, NoServerIsAnError) {

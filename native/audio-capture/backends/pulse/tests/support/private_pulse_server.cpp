@@ -70,49 +70,83 @@ PrivatePulseServer::PrivatePulseServer(ServerLayout layout) : layout_(std::move(
 }
 
 PrivatePulseServer::~PrivatePulseServer() {
-  kill();
+  stopAll();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void PrivatePulseServer::writeConfig() const {
-  std::ofstream config(dir_ + "/server.pa");
-  config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_
-         << "/native\n";
-  for (const auto& sink : layout_.sinks)
-    config << "load-module module-null-sink sink_name=" << sink
-           << " format=float32le rate=48000 channels=2 norewinds=1\n";
-  for (const auto& source : layout_.sources) {
-    config << "load-module module-pipe-source source_name=" << source.name << " file=" << dir_
-           << "/" << source.name << ".fifo format=float32le rate=" << source.rate
-           << " channels=" << source.channels << "\n";
-  }
-  if (!layout_.sinks.empty()) config << "set-default-sink " << layout_.sinks.front() << "\n";
-  if (!layout_.sources.empty())
-    config << "set-default-source " << layout_.sources.front().name << "\n";
+bool usePipeWire() {
+  const char* kind = std::getenv("MIVEX_TEST_AUDIO_SERVER");
+  return kind && std::string(kind) == "pipewire";
 }
 
 void PrivatePulseServer::start() {
-  writeConfig();
-  std::vector<std::string> envText = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                      "PATH=/usr/bin:/bin"};
+  std::vector<std::string> envText = {"HOME=" + dir_,
+                                      "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                      "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                      "XDG_STATE_HOME=" + dir_ + "/state",
+                                      "PATH=/usr/bin:/bin",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/run/bus"};
   std::vector<char*> env;
   for (auto& e : envText) env.push_back(e.data());
   env.push_back(nullptr);
+  if (usePipeWire()) {
+    startPipeWire(env.data());
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
+  } else {
+    std::ofstream(dir_ + "/server.pa")
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_
+        << "/native\n";
+    const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    server_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
+                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                    env.data(), logFd);
+    close(logFd);
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+  }
+  waitUntilAnswering();
+  loadDevices();
+}
+
+// WirePlumber needs a session bus; each daemon gets the private directories.
+void PrivatePulseServer::startPipeWire(char** env) {
   const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
-                "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-               env.data(), logFd);
+  helpers_.push_back(spawn({"dbus-daemon", "--session", "--address=unix:path=" + dir_ + "/run/bus",
+                            "--nofork", "--nopidfile"},
+                           env, logFd));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(dir_ + "/run/bus") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  helpers_.push_back(spawn({"pipewire"}, env, logFd));
+  while (!std::filesystem::exists(dir_ + "/run/pipewire-0") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  helpers_.push_back(spawn({"wireplumber"}, env, logFd));
+  server_ = spawn({"pipewire-pulse"}, env, logFd);
   close(logFd);
-  setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+}
+
+void PrivatePulseServer::waitUntilAnswering() {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!pactl({"info"})) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill();
+      stopAll();
       throw std::runtime_error("private audio server did not start:\n" + log());
     }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+void PrivatePulseServer::loadDevices() {
+  for (const auto& sink : layout_.sinks)
+    pactl({"load-module", "module-null-sink", "sink_name=" + sink, "format=float32le", "rate=48000",
+           "channels=2", "norewinds=1"});
+  for (const auto& source : layout_.sources)
+    pactl({"load-module", "module-pipe-source", "source_name=" + source.name,
+           "file=" + dir_ + "/" + source.name + ".fifo", "format=float32le",
+           "rate=" + std::to_string(source.rate), "channels=" + std::to_string(source.channels)});
+  if (!layout_.sinks.empty()) pactl({"set-default-sink", layout_.sinks.front()});
+  if (!layout_.sources.empty()) pactl({"set-default-source", layout_.sources.front().name});
 }
 
 void PrivatePulseServer::feed(const std::string& source, SampleGenerator generator) {
@@ -121,7 +155,11 @@ void PrivatePulseServer::feed(const std::string& source, SampleGenerator generat
     if (s.name == source) spec = s;
   const std::string fifo = dir_ + "/" + source + ".fifo";
   feeders_.emplace_back([this, spec, fifo, generator = std::move(generator)] {
-    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    int fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && feeding_ &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     if (fd < 0) return;
     const unsigned frames = spec.rate / 50;
     std::vector<float> chunk(size_t{frames} * spec.channels);
@@ -164,13 +202,22 @@ std::string PrivatePulseServer::moduleOf(const std::string& deviceName) const {
 }
 
 void PrivatePulseServer::kill() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGKILL);
-    waitExit(pid_);
-    pid_ = -1;
+  if (serverPid() > 0) {
+    ::kill(serverPid(), SIGCONT);
+    ::kill(serverPid(), SIGKILL);
+    waitExit(serverPid());
   }
+  server_ = -1;
   stopFeeding();
+}
+
+void PrivatePulseServer::stopAll() {
+  kill();
+  for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+    ::kill(*it, SIGTERM);
+    waitExit(*it);
+  }
+  helpers_.clear();
 }
 
 void PrivatePulseServer::stopFeeding() {
@@ -181,10 +228,10 @@ void PrivatePulseServer::stopFeeding() {
 }
 
 void PrivatePulseServer::pause() {
-  ::kill(pid_, SIGSTOP);
+  ::kill(server_, SIGSTOP);
 }
 void PrivatePulseServer::resume() {
-  ::kill(pid_, SIGCONT);
+  ::kill(server_, SIGCONT);
 }
 std::string PrivatePulseServer::log() const {
   return readAll(dir_ + "/server.log");

@@ -25,9 +25,11 @@ struct ServerLayout {
 // The sample of a channel in a frame, as fed into a pipe source.
 using SampleGenerator = std::function<float(uint64_t frame, unsigned channel)>;
 
-// A PulseAudio server of the test's own in a temporary directory, reachable through
-// PULSE_SERVER, which it sets for the test process. Feeding threads write each pipe
-// source in real time, since a pipe source has no clock of its own.
+// An audio server of the test's own in a temporary directory, reachable through
+// PULSE_SERVER, which it sets for the test process: PulseAudio, or PipeWire's pulse
+// server when MIVEX_TEST_AUDIO_SERVER is "pipewire". Sinks and sources are loaded as
+// pulse modules on both. Feeding threads write each pipe source in real time, since
+// PulseAudio's pipe source has no clock of its own.
 class PrivatePulseServer {
  public:
   explicit PrivatePulseServer(ServerLayout layout);
@@ -35,13 +37,14 @@ class PrivatePulseServer {
   PrivatePulseServer(const PrivatePulseServer&) = delete;
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return serverPid() > 0; }
   // Feeds the named source in 20 ms chunks until the server ends or the test does.
   void feed(const std::string& source, SampleGenerator generator);
   // Runs pactl with these arguments against the server; true on exit status 0.
   bool pactl(const std::vector<std::string>& args) const;
   // The index of the module that made a source or sink, for unloading it.
   std::string moduleOf(const std::string& deviceName) const;
+  // These act on the process that serves the pulse protocol.
   void kill();
   void pause();
   void resume();
@@ -52,12 +55,17 @@ class PrivatePulseServer {
 
  private:
   void start();
-  void writeConfig() const;
+  void startPipeWire(char** env);
+  void waitUntilAnswering();
+  void loadDevices();
   void stopFeeding();
+  void stopAll();
+  pid_t serverPid() const { return server_; }
 
   ServerLayout layout_;
   std::string dir_;
-  pid_t pid_ = -1;
+  pid_t server_ = -1;           // serves the pulse protocol
+  std::vector<pid_t> helpers_;  // what it needs, in the order started
   std::atomic<bool> feeding_{true};
   std::vector<std::thread> feeders_;
 };
