@@ -36,7 +36,7 @@ class EvdevSource final : public KeyEventSource {
   void readDirectoryChanges();
   bool add(const std::string& name, bool& denied);
   void remove(const std::string& name);
-  void drain(int device);
+  void drain(int device, bool hungUp);
 
   KeyStateTracker tracker_;
   int epoll_;
