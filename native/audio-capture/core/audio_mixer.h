@@ -40,21 +40,24 @@ class AudioMixer {
 
   // Set by the controller at START before any source starts.
   void setSystemOnly(bool systemOnly) { systemOnly_.store(systemOnly); }
-  // Empties the pending microphone and system buffers (at START).
+  // Empties the pending system buffer (at START); microphone blocks are mixed
+  // straight from the caller's block, so nothing of them is ever pending.
   void clearQueues();
 
  private:
+  // REQUIRES: lock_ held. The levels line when this push closes the window, else empty.
+  std::string advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a);
+
   std::mutex lock_;
-  SampleBlock micBuffer_;                  // GUARDED_BY(lock_)
-  SampleBlock sysBuffer_;                  // GUARDED_BY(lock_)
-  int64_t pushCount_ = 0;                  // GUARDED_BY(lock_)
+  SampleBlock sysBuffer_;  // GUARDED_BY(lock_)
+  int64_t pushCount_ = 0;  // GUARDED_BY(lock_)
   std::atomic<bool> systemOnly_{false};
-  std::shared_ptr<WavWriter> micWriter_;   // GUARDED_BY(lock_)
-  std::shared_ptr<WavWriter> sysWriter_;   // GUARDED_BY(lock_)
-  double levelMicSq_ = 0.0;                // GUARDED_BY(lock_)
-  double levelSysSq_ = 0.0;                // GUARDED_BY(lock_)
-  int64_t levelMicN_ = 0;                  // GUARDED_BY(lock_)
-  int64_t levelSysN_ = 0;                  // GUARDED_BY(lock_)
+  std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
+  std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
+  double levelMicSq_ = 0.0;               // GUARDED_BY(lock_)
+  double levelSysSq_ = 0.0;               // GUARDED_BY(lock_)
+  int64_t levelMicN_ = 0;                 // GUARDED_BY(lock_)
+  int64_t levelSysN_ = 0;                 // GUARDED_BY(lock_)
   const int64_t levelWindowSamples_;
 };
 

@@ -51,9 +51,13 @@ CapturedStreams::~CapturedStreams() {
   for (int fd : {savedOut_, savedErr_, outFile_, errFile_}) close(fd);
 }
 
-std::string CapturedStreams::stdoutBytes() const { return readAll(outFile_); }
+std::string CapturedStreams::stdoutBytes() const {
+  return readAll(outFile_);
+}
 
-std::string CapturedStreams::stderrText() const { return readAll(errFile_); }
+std::string CapturedStreams::stderrText() const {
+  return readAll(errFile_);
+}
 
 std::vector<std::string> CapturedStreams::stderrLines() const {
   std::vector<std::string> lines;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mivex::bench {
+
+// What one benchmark handles per iteration, so its time can be turned into
+// rates and compared with copying the same input bytes.
+struct CaseInfo {
+  std::string name;
+  std::string copyName;  // the memcpy benchmark of the same input size
+  double audioSeconds;   // seconds of audio per iteration
+  double samples;        // input samples per iteration
+};
+
+// Console output as usual, then one table of samples per CPU second, times
+// real time and the ratio to the copy limit, all from this one run.
+// Runs on the benchmark thread only.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::vector<CaseInfo> cases) : cases_(std::move(cases)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+ private:
+  // Median CPU seconds per iteration of a benchmark, or 0 when it did not run.
+  double cpuSeconds(const std::string& name) const;
+
+  std::vector<CaseInfo> cases_;
+  std::map<std::string, std::vector<double>> cpuSecondsPerIteration_;
+  std::map<std::string, double> medianCpuSeconds_;
+};
+
+}  // namespace mivex::bench

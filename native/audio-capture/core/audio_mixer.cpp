@@ -1,0 +1,233 @@
+#include "core/audio_mixer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/globals.h"
+#include "core/number_format.h"
+#include "core/status_log.h"
+#include "core/std_streams.h"
+#include "core/wav_writer.h"
+
+namespace mivex {
+namespace {
+
+// What one microphone push measured, for the debug line.
+struct MixStats {
+  int64_t pushCount = 0;
+  int64_t micN = 0;
+  int64_t sysAvail = 0;
+  float micRms = 0.0f;
+  float sysRms = 0.0f;
+  int64_t clipped = 0;
+  float maxAbsMixed = 0.0f;
+};
+
+// Per-thread output buffer: the PCM bytes of one push, written outside the lock.
+std::vector<uint8_t>& pcmScratch(size_t samples) {
+  thread_local std::vector<uint8_t> bytes;
+  bytes.resize(2 * samples);
+  return bytes;
+}
+
+void storeLittleEndian(uint8_t* at, int16_t sample) {
+  auto v = static_cast<uint16_t>(sample);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, 2);
+  } else {
+    at[0] = static_cast<uint8_t>(v & 0xFF);
+    at[1] = static_cast<uint8_t>(v >> 8);
+  }
+}
+
+void writePcm(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(writeLock);
+  writeStdout(bytes.data(), bytes.size());
+}
+
+std::string levelsLine(double mic, double system) {
+  return "{\"type\":\"levels\",\"mic\":" + formatFixed(mic, 5) +
+         ",\"system\":" + formatFixed(system, 5) + "}\n";
+}
+
+bool debugLineDue(int64_t pushCount) {
+  return pushCount < 6 || pushCount % 50 == 0;
+}
+
+void logMixStats(const MixStats& s) {
+  log("debug", "mix#" + std::to_string(s.pushCount) + " micN=" + std::to_string(s.micN) +
+                   " sysAvail=" + std::to_string(s.sysAvail) +
+                   " micRms=" + formatFixed(s.micRms, 4) + " sysRms=" + formatFixed(s.sysRms, 4) +
+                   " clipped=" + std::to_string(s.clipped) +
+                   " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4));
+}
+
+std::string joinPath(const std::string& dir, const char* name) {
+  size_t end = dir.find_last_not_of('/');
+  if (end == std::string::npos) return dir.empty() ? name : std::string("/") + name;
+  return dir.substr(0, end + 1) + "/" + name;
+}
+
+void closeWriter(const std::shared_ptr<WavWriter>& writer) {
+  if (writer) writer->close();
+}
+
+// toInt16Sample as two selects: 1.0 and above and NaN fail m < 1.0f and take
+// 1.0f. Branch-free, it keeps the mix loop one block that the compiler can
+// hold in registers.
+int16_t toInt16Clamped(float m) {
+  float c = m < 1.0f ? m : 1.0f;
+  c = c < -1.0f ? -1.0f : c;
+  return static_cast<int16_t>(c * 32767.0f);
+}
+
+// What one pass over a microphone block measured.
+struct MixSums {
+  double micSq = 0.0;
+  double sysSq = 0.0;
+  int64_t clipped = 0;
+  float maxAbs = 0.0f;
+
+  // One mixed sample: counted, tracked, stored as 16-bit little-endian.
+  void put(uint8_t* at, float m) {
+    float mag = std::fabs(m);
+    clipped += mag > 1.0f;
+    maxAbs = std::max(maxAbs, mag);  // a NaN never replaces the maximum
+    storeLittleEndian(at, toInt16Clamped(m));
+  }
+};
+
+// Sums of squares run in index order in double, in one pass with the
+// single-precision mix, so that the mix hides under the sums' latency.
+MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
+  MixSums sums;
+  for (int64_t j = 0; j < a; ++j) {
+    double mv = mic[j];
+    double sv = sys[j];
+    sums.micSq += mv * mv;
+    sums.sysSq += sv * sv;
+    sums.put(out + 2 * j, mic[j] + sys[j]);
+  }
+  // Adding 0.0f would only turn -0.0 into +0.0, which converts the same.
+  for (int64_t j = a; j < n; ++j) {
+    double mv = mic[j];
+    sums.micSq += mv * mv;
+    sums.put(out + 2 * j, mic[j]);
+  }
+  return sums;
+}
+
+}  // namespace
+
+AudioMixer::AudioMixer() : levelWindowSamples_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
+
+void AudioMixer::pushMic(const SampleBlock& block) {
+  if (block.empty()) return;
+  const auto n = static_cast<int64_t>(block.size());
+  std::vector<uint8_t>& pcm = pcmScratch(block.size());
+  std::shared_ptr<WavWriter> writer;
+  std::string levels;
+  MixStats stats;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    writer = micWriter_;
+    const int64_t a = std::min<int64_t>(n, static_cast<int64_t>(sysBuffer_.size()));
+    const MixSums sums = mixInto(block.data(), n, sysBuffer_.data(), a, pcm.data());
+    const double micSq = sums.micSq;
+    const double sysSq = sums.sysSq;
+    stats.clipped = sums.clipped;
+    stats.maxAbsMixed = sums.maxAbs;
+    stats.micN = n;
+    stats.sysAvail = a;
+    stats.micRms = static_cast<float>(std::sqrt(micSq / static_cast<double>(n)));
+    stats.sysRms = a > 0 ? static_cast<float>(std::sqrt(sysSq / static_cast<double>(a))) : 0.0f;
+    levels = advanceLevelWindow(micSq, sysSq, n, a);
+    sysBuffer_.erase(sysBuffer_.begin(), sysBuffer_.begin() + a);
+    stats.pushCount = ++pushCount_;
+  }
+  if (!levels.empty()) writeStderr(levels);
+  if (writer) writer->append(block);
+  writePcm(pcm);
+  if (VERBOSE_AUDIO && debugLineDue(stats.pushCount)) logMixStats(stats);
+}
+
+std::string AudioMixer::advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a) {
+  levelMicSq_ += micSq;
+  levelSysSq_ += sysSq;
+  levelMicN_ += n;
+  levelSysN_ += a;
+  if (levelMicN_ < levelWindowSamples_) return {};
+  double mic = std::sqrt(levelMicSq_ / static_cast<double>(levelMicN_));
+  double sys = levelSysN_ < 1 ? 0.0 : std::sqrt(levelSysSq_ / static_cast<double>(levelSysN_));
+  levelMicSq_ = levelSysSq_ = 0.0;
+  levelMicN_ = levelSysN_ = 0;
+  return levelsLine(mic, sys);
+}
+
+void AudioMixer::pushSystem(const SampleBlock& block) {
+  if (block.empty()) return;
+  std::shared_ptr<WavWriter> writer;
+  if (systemOnly_.load()) {
+    std::vector<uint8_t>& pcm = pcmScratch(0);
+    pcm.clear();
+    appendInt16LittleEndian(block.data(), block.size(), pcm);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      writer = sysWriter_;
+    }
+    writePcm(pcm);
+  } else {
+    std::lock_guard<std::mutex> guard(lock_);
+    writer = sysWriter_;
+    sysBuffer_.insert(sysBuffer_.end(), block.begin(), block.end());
+    if (static_cast<int64_t>(sysBuffer_.size()) > maxSysBufferSamples) {
+      sysBuffer_.erase(sysBuffer_.begin(), sysBuffer_.end() - maxSysBufferSamples);
+    }
+  }
+  if (writer) writer->append(block);
+}
+
+std::optional<RecordingPaths> AudioMixer::startRecording(const std::string& dir) {
+  // Writers from an overlapping START are finished first: the new ones may
+  // truncate the very same files.
+  stopRecording();
+  RecordingPaths paths{joinPath(dir, "mic.wav"), joinPath(dir, "system.wav")};
+  const auto rate = static_cast<uint32_t>(TARGET_SAMPLE_RATE);
+  auto mic = WavWriter::create(paths.mic, rate);
+  if (!mic) return std::nullopt;
+  auto sys = WavWriter::create(paths.system, rate);
+  if (!sys) return std::nullopt;
+  std::shared_ptr<WavWriter> oldMic;
+  std::shared_ptr<WavWriter> oldSys;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    oldMic = std::exchange(micWriter_, std::move(mic));
+    oldSys = std::exchange(sysWriter_, std::move(sys));
+  }
+  // Another START may have stored writers meanwhile.
+  closeWriter(oldMic);
+  closeWriter(oldSys);
+  return paths;
+}
+
+void AudioMixer::stopRecording() {
+  std::shared_ptr<WavWriter> mic;
+  std::shared_ptr<WavWriter> sys;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    mic = std::exchange(micWriter_, nullptr);
+    sys = std::exchange(sysWriter_, nullptr);
+  }
+  closeWriter(mic);
+  closeWriter(sys);
+}
+
+void AudioMixer::clearQueues() {
+  std::lock_guard<std::mutex> guard(lock_);
+  SampleBlock().swap(sysBuffer_);
+}
+
+}  // namespace mivex

@@ -1,0 +1,251 @@
+#include "core/wav_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace mivex {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+uint32_t readU32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+class WavWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mivex-wav-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name = "out.wav") const { return (dir_ / name).string(); }
+
+  static Bytes readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+// Standard error of fn, read back once fd 2 is restored so that failure
+// messages stay visible. A pipe, unlike a file, ignores the file-size limit
+// that some tests set.
+template <class Fn>
+std::vector<std::string> stderrLinesOf(Fn&& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  int saved = dup(STDERR_FILENO);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  fn();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fds[0]);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> warnLine(const std::string& msg) {
+  return {"{\"type\":\"warn\",\"msg\":\"" + msg + "\"}"};
+}
+
+TEST(WavHeaderTest, LaysOutEveryField) {
+  const Bytes expected = {'R',  'I',  'F',  'F',  0x24, 0x7D, 0x00, 0x00, 'W',  'A',  'V',
+                          'E',  'f',  'm',  't',  ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                          0x01, 0x00, 0x80, 0x3E, 0x00, 0x00, 0x00, 0x7D, 0x00, 0x00, 0x02,
+                          0x00, 0x10, 0x00, 'd',  'a',  't',  'a',  0x00, 0x7D, 0x00, 0x00};
+  auto h = WavWriter::header(32000, 16000);
+  EXPECT_EQ(Bytes(h.begin(), h.end()), expected);
+}
+
+TEST(WavHeaderTest, SizeFieldsWrapModulo32Bits) {
+  struct Case {
+    uint32_t dataBytes;
+    uint32_t riffSize;
+  };
+  for (Case c : {Case{0, 36}, Case{0xFFFFFFDBu, 0xFFFFFFFFu}, Case{0xFFFFFFFFu, 35}}) {
+    auto h = WavWriter::header(c.dataBytes, 48000);
+    Bytes b(h.begin(), h.end());
+    EXPECT_EQ(readU32(b, 4), c.riffSize);
+    EXPECT_EQ(readU32(b, 40), c.dataBytes);
+    EXPECT_EQ(readU32(b, 24), 48000u);
+    EXPECT_EQ(readU32(b, 28), 96000u);
+  }
+}
+
+TEST_F(WavWriterTest, EmptyRecordingIsAHeaderForNoSamples) {
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->path(), path());
+  w->close();
+  Bytes b = readFile(path());
+  ASSERT_EQ(b.size(), 44u);
+  EXPECT_EQ(readU32(b, 4), 36u);
+  EXPECT_EQ(readU32(b, 40), 0u);
+}
+
+TEST_F(WavWriterTest, OneSecondGivesFinalSizes) {
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  w->append(SampleBlock(16000, 0.25f));
+  w->close();
+  Bytes b = readFile(path());
+  ASSERT_EQ(b.size(), 32044u);
+  auto h = WavWriter::header(32000, 16000);
+  EXPECT_TRUE(std::equal(h.begin(), h.end(), b.begin()));
+}
+
+TEST_F(WavWriterTest, SamplesAreConvertedInOrderLowByteFirst) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  w->append({1.0f, 2.0f, inf, std::nanf("")});
+  w->append({});
+  w->append({-1.0f, -2.0f, -inf, 0.5f, -0.5f, 0.0f});
+  w->close();
+  Bytes b = readFile(path());
+  EXPECT_EQ(Bytes(b.begin() + 44, b.end()),
+            (Bytes{0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0x01, 0x80,
+                   0x01, 0x80, 0x01, 0x80, 0xFF, 0x3F, 0x01, 0xC0, 0x00, 0x00}));
+  EXPECT_EQ(readU32(b, 40), 20u);
+}
+
+TEST_F(WavWriterTest, WithoutCloseKeepsProvisionalHeader) {
+  {
+    auto w = WavWriter::create(path(), 16000);
+    ASSERT_TRUE(w);
+    w->append({0.5f, 0.5f});
+  }
+  Bytes b = readFile(path());
+  ASSERT_EQ(b.size(), 48u);
+  EXPECT_EQ(readU32(b, 40), 0u);
+}
+
+TEST_F(WavWriterTest, CallsAfterCloseChangeNothingAndStaySilent) {
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  w->append({0.5f});
+  w->close();
+  auto lines = stderrLinesOf([&] {
+    w->append({0.5f, 0.5f});
+    w->close();
+  });
+  Bytes b = readFile(path());
+  EXPECT_EQ(b.size(), 46u);
+  EXPECT_EQ(readU32(b, 40), 2u);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(WavWriterTest, ReplacesAnExistingFile) {
+  std::ofstream(path()) << std::string(1000, 'x');
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(fs::file_size(path()), 44u);
+}
+
+TEST_F(WavWriterTest, UnopenableFileGivesNoWriterAndOneWarning) {
+  // A missing directory fails to open; /dev/full opens but takes no header.
+  for (std::string p : {(dir_ / "missing" / "mic.wav").string(), std::string("/dev/full")}) {
+    std::shared_ptr<WavWriter> w;
+    auto lines = stderrLinesOf([&] { w = WavWriter::create(p, 16000); });
+    EXPECT_EQ(w, nullptr) << p;
+    EXPECT_EQ(lines, warnLine("wav_open_failed path=" + p));
+  }
+}
+
+TEST_F(WavWriterTest, BlockPastSizeLimitStopsWriterAndKeepsHeaderTrue) {
+  auto w = WavWriter::create(path(), 16000, 10);
+  ASSERT_TRUE(w);
+  auto lines = stderrLinesOf([&] {
+    w->append({0.5f, 0.5f, 0.5f, 0.5f});  // 8 bytes
+    w->append({0.5f, 0.5f});              // would make 12
+    w->append({0.5f});                    // would fit, but the writer has stopped
+    w->close();
+  });
+  Bytes b = readFile(path());
+  EXPECT_EQ(b.size(), 52u);
+  EXPECT_EQ(readU32(b, 40), 8u);
+  EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=File too large"));
+}
+
+TEST_F(WavWriterTest, BlockExactlyAtSizeLimitIsWritten) {
+  auto w = WavWriter::create(path(), 16000, 8);
+  ASSERT_TRUE(w);
+  w->append({0.5f, 0.5f, 0.5f, 0.5f});
+  w->close();
+  EXPECT_EQ(readU32(readFile(path()), 40), 8u);
+}
+
+// A file-size limit makes the kernel write part of a block and then refuse.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, savedHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedHandler_;
+};
+
+TEST_F(WavWriterTest, PartialWriteIsCutBackAndStopsWriter) {
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  auto lines = stderrLinesOf([&] {
+    FileSizeLimit limit(44 + 10);
+    w->append({0.5f, 0.5f, 0.5f});  // 6 bytes
+    w->append({0.5f, 0.5f, 0.5f});  // only 4 of 6 bytes fit
+    w->append({0.5f});
+    w->close();
+  });
+  Bytes b = readFile(path());
+  EXPECT_EQ(b.size(), 50u);
+  EXPECT_EQ(readU32(b, 40), 6u);
+  EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=File too large"));
+}
+
+TEST_F(WavWriterTest, FailedHeaderRewriteWarnsOnceAndStillCloses) {
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  w->append({0.5f});
+  auto lines = stderrLinesOf([&] {
+    {
+      FileSizeLimit limit(10);
+      w->close();
+    }
+    w->close();
+  });
+  EXPECT_EQ(lines, warnLine("wav_close_failed path=" + path() + " err=File too large"));
+}
+
+}  // namespace
+}  // namespace mivex
