@@ -49,8 +49,9 @@ std::vector<FakeEvent> tapAt(double at, uint16_t code) {
   return concat({keyEvent(at, code, 1), keyEvent(at + 0.1, code, 0)});
 }
 
+// Its letter key would cancel a pair if the node were read as a keyboard.
 FakeDevice pointer() {
-  return {"event9", false, keyEvent(0.5, BTN_LEFT, 1)};
+  return {"event9", false, keyEvent(0.65, KEY_Q, 1)};
 }
 
 TEST(KeysProcess, NoSourceWritesTheErrorLineAndEndsWithStatus2) {
