@@ -1,6 +1,63 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/capture_controller.h"
+#include "core/command_dispatcher.h"
+#include "core/globals.h"
+#include "core/serial_queue.h"
 #include "core/status_log.h"
+#include "core/std_streams.h"
+#include "platform/platform.h"
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// After the clean-up a signal ends the process by its default action, so the
+// exit status still shows it.
+[[noreturn]] void exitProcess(mivex::ExitCause cause, int sig) {
+  if (cause == mivex::ExitCause::signal) {
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+  }
+  _exit(0);
+}
+
+}  // namespace
 
 int main() {
+  // A host that goes away must not kill the tool before the recordings are finished.
+  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  mivex::TARGET_SAMPLE_RATE = 16000.0;
+  const char* verbose = std::getenv("MIVEX_AUDIO_VERBOSE");
+  mivex::VERBOSE_AUDIO = verbose && std::string_view(verbose) == "1";
   mivex::log("status", "ready");
-  return 0;
+
+  auto platform = mivex::makePlatform();
+  mivex::CaptureController controller(*platform);
+  mivex::CommandDispatcher dispatcher(controller, exitProcess);
+  mivex::setHostGoneHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
+  mivex::SerialQueue stdinQueue("stdin-reader");
+  stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) == 0) dispatcher.requestExit(mivex::ExitCause::signal, sig);
+  }
 }

@@ -3,6 +3,9 @@
 
 #include "backends/no_device/no_device_platform.h"
 #include "platform/platform.h"
+#ifdef MIVEX_HAVE_PULSE
+#include "backends/pulse/pulse_platform.h"
+#endif
 
 namespace mivex {
 
@@ -11,7 +14,11 @@ namespace mivex {
 std::unique_ptr<Platform> makePlatform() {
   const char* forced = std::getenv("MIVEX_AUDIO_BACKEND");
   if (forced && std::string_view(forced) == "none") return makeNoDevicePlatform();
+#ifdef MIVEX_HAVE_PULSE
+  return makePulsePlatform();
+#else
   return makeNoDevicePlatform();
+#endif
 }
 
 }  // namespace mivex

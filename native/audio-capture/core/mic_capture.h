@@ -17,10 +17,15 @@ class MicCapture {
   static constexpr uint32_t kTapBufferFrames = 4096;
 
   MicCapture(std::unique_ptr<AudioEngine> engine, std::shared_ptr<AudioMixer> mixer);
+  // Removes a tap still installed, so no buffer reaches a destroyed capture.
+  ~MicCapture();
+  MicCapture(const MicCapture&) = delete;
+  MicCapture& operator=(const MicCapture&) = delete;
 
   // Starts the microphone unless it runs; reports its outcome in status lines.
   void start();
   // The controller's stop sequence: removes the tap, stops the engine, clears isRunning.
+  // Does nothing when not running.
   void stop();
 
   bool isRunning() const { return isRunning_; }
@@ -30,7 +35,7 @@ class MicCapture {
   void handleBuffer(const AudioPcmBuffer& buffer, const AudioFormat& tapFormat);
 
   std::unique_ptr<AudioEngine> engine_;
-  bool isRunning_ = false;
+  bool isRunning_ = false;  // command worker only
   std::shared_ptr<AudioMixer> mixer_;
   int64_t bufCount_ = 0;  // tap thread only
 };

@@ -20,4 +20,13 @@ std::string formatFixed(double value, int digits) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+std::string formatSampleList(const float* samples, int64_t count) {
+  std::string list = "[";
+  for (int64_t i = 0; i < count; ++i) {
+    if (i > 0) list += ", ";
+    list += "\"" + formatFixed(samples[i], 4) + "\"";
+  }
+  return list + "]";
+}
+
 }  // namespace mivex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace mivex {
@@ -10,5 +11,8 @@ std::string formatShortest(double value);
 
 // printf's "%.<digits>f" of the value.
 std::string formatFixed(double value, int digits);
+
+// The samples as a list of quoted "%.4f" values: ["0.0012", "-0.0034"]; "[]" when empty.
+std::string formatSampleList(const float* samples, int64_t count);
 
 }  // namespace mivex

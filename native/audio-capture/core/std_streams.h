@@ -18,4 +18,9 @@ void writeStderr(std::string_view line);
 // Installed once at start-up; runs on whichever thread saw the broken pipe.
 void setHostGoneHandler(std::function<void()> handler);
 
+// While capture stops, a stream that the host has not drained for a moment is
+// given up on (whole chunks only), so a host that stopped reading cannot hold
+// STOP, and with it the recordings, forever.
+void setStopping(bool stopping);
+
 }  // namespace mivex

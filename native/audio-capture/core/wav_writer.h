@@ -41,13 +41,13 @@ class WavWriter {
   WavWriter(int fd, std::string path, uint32_t sampleRate, uint64_t maxDataBytes);
 
   std::mutex lock_;
-  int fd_;                       // GUARDED_BY(lock_)
+  int fd_;  // GUARDED_BY(lock_)
   const std::string path_;
-  uint32_t dataBytes_ = 0;       // GUARDED_BY(lock_)
+  uint32_t dataBytes_ = 0;  // GUARDED_BY(lock_)
   const uint32_t sampleRate_;
   const uint64_t maxDataBytes_;
-  bool closed_ = false;          // GUARDED_BY(lock_)
-  bool stopped_ = false;         // GUARDED_BY(lock_): a write failed or the size limit was reached
+  bool closed_ = false;   // GUARDED_BY(lock_)
+  bool stopped_ = false;  // GUARDED_BY(lock_): a write failed or the size limit was reached
 };
 
 }  // namespace mivex

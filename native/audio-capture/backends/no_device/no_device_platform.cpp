@@ -46,6 +46,8 @@ class NoDevicePlatform : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> makeNoDevicePlatform() { return std::make_unique<NoDevicePlatform>(); }
+std::unique_ptr<Platform> makeNoDevicePlatform() {
+  return std::make_unique<NoDevicePlatform>();
+}
 
 }  // namespace mivex

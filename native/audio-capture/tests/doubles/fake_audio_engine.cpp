@@ -8,6 +8,17 @@ namespace {
 // A non-null table for buffers with no channel at all: null means "not float".
 const float* const kNoChannels[1] = {nullptr};
 
+class BorrowedAudioEngine : public AudioEngine {
+ public:
+  explicit BorrowedAudioEngine(AudioEngine& target) : target_(target) {}
+  AudioInputNode& inputNode() override { return target_.inputNode(); }
+  std::optional<PlatformError> start() override { return target_.start(); }
+  void stop() override { target_.stop(); }
+
+ private:
+  AudioEngine& target_;
+};
+
 }  // namespace
 
 FakePcmBuffer FakePcmBuffer::planar(std::vector<std::vector<float>> channels) {
@@ -113,6 +124,7 @@ bool FakeAudioInputNode::deliver(const FakePcmBuffer& buffer) {
 }
 
 void FakeAudioInputNode::deliverFromThread(std::vector<FakePcmBuffer> buffers) {
+  joinDeliveryThread();
   deliveryThread_ = std::thread([this, buffers = std::move(buffers)] {
     for (const auto& buffer : buffers) deliver(buffer);
   });
@@ -165,6 +177,10 @@ AudioFormat FakeAudioInputNode::lastTapFormat() const {
 std::vector<int> FakeAudioInputNode::outputFormatBuses() const {
   std::lock_guard guard(stateLock_);
   return formatBuses_;
+}
+
+std::unique_ptr<AudioEngine> FakeAudioEngine::borrow() {
+  return std::make_unique<BorrowedAudioEngine>(*this);
 }
 
 void FakeAudioEngine::setStartError(std::optional<std::string> description) {

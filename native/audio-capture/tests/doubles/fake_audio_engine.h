@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,8 +56,8 @@ class FakeAudioInputNode : public AudioInputNode {
 
   // Hands the buffer to the installed tap on the calling thread; false when none is installed.
   bool deliver(const FakePcmBuffer& buffer);
-  // Delivers the buffers in order from a thread of the node's own ("the engine's thread").
-  // REQUIRES: the previous thread, if any, was joined with joinDeliveryThread().
+  // Delivers the buffers in order from a thread of the node's own ("the engine's thread"),
+  // after the previous such thread has finished.
   void deliverFromThread(std::vector<FakePcmBuffer> buffers);
   void joinDeliveryThread();
 
@@ -94,6 +95,9 @@ class FakeAudioInputNode : public AudioInputNode {
 class FakeAudioEngine : public AudioEngine {
  public:
   FakeAudioInputNode& node() { return node_; }
+  // An engine that forwards every call to this one, for code that takes ownership
+  // of its engine while the test keeps the fake. REQUIRES: this outlives it.
+  std::unique_ptr<AudioEngine> borrow();
   // Makes every later start() fail with this description; nullopt makes it succeed.
   void setStartError(std::optional<std::string> description);
 

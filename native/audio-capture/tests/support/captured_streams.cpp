@@ -51,15 +51,35 @@ CapturedStreams::~CapturedStreams() {
   for (int fd : {savedOut_, savedErr_, outFile_, errFile_}) close(fd);
 }
 
-std::string CapturedStreams::stdoutBytes() const { return readAll(outFile_); }
+std::string CapturedStreams::stdoutBytes() const {
+  return readAll(outFile_);
+}
 
-std::string CapturedStreams::stderrText() const { return readAll(errFile_); }
+std::string CapturedStreams::stderrText() const {
+  return readAll(errFile_);
+}
 
 std::vector<std::string> CapturedStreams::stderrLines() const {
   std::vector<std::string> lines;
   std::istringstream in(stderrText());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::vector<int16_t> int16Samples(const std::string& bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto lo = static_cast<uint8_t>(bytes[2 * i]);
+    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
+    samples[i] = static_cast<int16_t>(lo | (hi << 8));
+  }
+  return samples;
+}
+
+CapturedOutput take(std::optional<CapturedStreams>& streams) {
+  CapturedOutput out{streams->stdoutBytes(), streams->stderrLines()};
+  streams.reset();
+  return out;
 }
 
 }  // namespace mivex::test

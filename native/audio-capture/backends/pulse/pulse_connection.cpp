@@ -1,0 +1,117 @@
+#include "backends/pulse/pulse_connection.h"
+
+#include <pulse/rtclock.h>
+
+namespace mivex {
+namespace {
+
+struct Alarm {
+  PulseConnection* connection;
+  bool rang = false;
+};
+
+void ringAlarm(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* alarm = static_cast<Alarm*>(userdata);
+  alarm->rang = true;
+  alarm->connection->signal();
+}
+
+}  // namespace
+
+std::unique_ptr<PulseConnection> PulseConnection::open(const char* clientName,
+                                                       PlatformError& error) {
+  std::unique_ptr<PulseConnection> connection(new PulseConnection());
+  if (!connection->connect(clientName, error)) return nullptr;
+  return connection;
+}
+
+bool PulseConnection::connect(const char* clientName, PlatformError& error) {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) {
+    error.description = "cannot create the audio server main loop";
+    return false;
+  }
+  pa_threaded_mainloop_set_name(loop_, "mivex-pulse");
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
+  if (!context_) {
+    error.description = "cannot create an audio server context";
+    return false;
+  }
+  pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    error.description = pa_strerror(pa_context_errno(context_));
+    return false;
+  }
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    error.description = "cannot start the audio server main loop";
+    return false;
+  }
+  Lock lock(*this);
+  const bool settled =
+      waitUntil([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || wasReady_; },
+                deadline());
+  if (wasReady_) return true;
+  error.description = settled ? lastError() : "timed out connecting to the audio server";
+  return false;
+}
+
+PulseConnection::~PulseConnection() {
+  if (!loop_) return;
+  if (context_) {
+    {
+      Lock lock(*this);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_context_unref(context_);
+  } else {
+    pa_threaded_mainloop_stop(loop_);
+  }
+  pa_threaded_mainloop_free(loop_);
+}
+
+void PulseConnection::onContextState(pa_context* context, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) connection->wasReady_ = true;
+  if (!PA_CONTEXT_IS_GOOD(state) && connection->wasReady_ && connection->onLost_) {
+    auto handler = std::move(connection->onLost_);
+    connection->onLost_ = nullptr;
+    handler(connection->lastError());
+  }
+  connection->signal();
+}
+
+std::string PulseConnection::lastError() const {
+  return pa_strerror(pa_context_errno(context_));
+}
+
+pa_usec_t PulseConnection::deadline() {
+  return pa_rtclock_now() +
+         std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout).count();
+}
+
+bool PulseConnection::waitUntil(const std::function<bool()>& done, pa_usec_t deadline) {
+  if (done()) return true;
+  Alarm alarm{this};
+  pa_time_event* event = pa_context_rttime_new(context_, deadline, &ringAlarm, &alarm);
+  while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
+  pa_threaded_mainloop_get_api(loop_)->time_free(event);
+  return done();
+}
+
+bool PulseConnection::waitFor(pa_operation* operation, pa_usec_t deadline) {
+  if (!operation) return false;
+  pa_operation_set_state_callback(
+      operation, [](pa_operation*, void* self) { static_cast<PulseConnection*>(self)->signal(); },
+      this);
+  const bool done = waitUntil(
+      [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
+  if (!done) pa_operation_cancel(operation);
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
+  pa_operation_unref(operation);
+  return done;
+}
+
+}  // namespace mivex

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/platform_error.h"
+
+namespace mivex {
+
+// How long any one operation waits on the audio server before it gives up, so that a
+// hung server cannot hold the command worker.
+inline constexpr std::chrono::milliseconds kServerTimeout{3000};
+
+// A threaded main loop of its own and one context connected to the user's audio
+// server. The command worker creates, uses and destroys it; every libpulse callback
+// runs on the loop's thread with the loop lock held. A context that failed stays
+// failed: callers make a new connection instead of reusing it.
+class PulseConnection {
+ public:
+  // Runs on the loop thread, once, when an established connection ends by itself.
+  using LostHandler = std::function<void(const std::string& description)>;
+
+  // Connects without ever spawning a server; nullptr and error set on failure.
+  static std::unique_ptr<PulseConnection> open(const char* clientName, PlatformError& error);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  // REQUIRES: loop lock held.
+  void setLostHandler(LostHandler handler) { onLost_ = std::move(handler); }
+  // The description of the context's last error. REQUIRES: loop lock held.
+  std::string lastError() const;
+
+  // Absolute time on the loop's clock, kServerTimeout from now.
+  static pa_usec_t deadline();
+  // Waits until done() holds or the deadline passes; true when done() held.
+  // Callbacks that may change done() must call signal(). REQUIRES: loop lock held.
+  bool waitUntil(const std::function<bool()>& done, pa_usec_t deadline);
+  // Waits for an operation (taking ownership of it) and cancels it when the deadline
+  // passes, so its callback never runs afterwards. REQUIRES: loop lock held.
+  bool waitFor(pa_operation* operation, pa_usec_t deadline);
+  // Wakes a waiter. REQUIRES: on the loop thread.
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  // RAII holder of the loop lock, for threads other than the loop's own.
+  class Lock {
+   public:
+    explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+ private:
+  PulseConnection() = default;
+  bool connect(const char* clientName, PlatformError& error);
+  static void onContextState(pa_context* context, void* self);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool wasReady_ = false;  // GUARDED_BY(loop lock)
+  LostHandler onLost_;     // GUARDED_BY(loop lock)
+};
+
+}  // namespace mivex

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/pulse/pulse_connection.h"
+
+namespace mivex {
+
+// Synchronous look-ups on a connected server, each bounded by the deadline given.
+// Called from the command worker without the loop lock; they take it themselves.
+// On failure they return nullopt and describe the error.
+
+struct ServerDefaults {
+  std::string sinkName;
+  std::string sourceName;
+};
+
+struct SourceDetails {
+  std::string name;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  bool isMonitor = false;  // the monitor of a sink, not a capture device
+};
+
+struct SinkDetails {
+  uint32_t index = 0;
+  std::string name;
+  std::string monitorSourceName;
+};
+
+struct ClientDetails {
+  int64_t processID = 0;
+  std::string name;
+};
+
+std::optional<ServerDefaults> queryServerDefaults(PulseConnection& connection, pa_usec_t deadline,
+                                                  PlatformError& error);
+std::optional<SourceDetails> querySource(PulseConnection& connection, const std::string& name,
+                                         pa_usec_t deadline, PlatformError& error);
+std::optional<SinkDetails> querySink(PulseConnection& connection, const std::string& name,
+                                     pa_usec_t deadline, PlatformError& error);
+std::optional<std::vector<SinkDetails>> querySinks(PulseConnection& connection, pa_usec_t deadline,
+                                                   PlatformError& error);
+// Only clients that state their process identifier.
+std::optional<std::vector<ClientDetails>> queryClients(PulseConnection& connection,
+                                                       pa_usec_t deadline, PlatformError& error);
+
+// Fills a sink's details from the server's record; shared with the loop-thread callers.
+SinkDetails sinkDetailsOf(const pa_sink_info& info);
+
+}  // namespace mivex

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "backends/pulse/pulse_connection.h"
+#include "backends/pulse/pulse_screen_capture.h"
+#include "core/serial_queue.h"
+#include "support/captured_streams.h"
+#include "support/private_pulse_server.h"
+
+namespace mivex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivatePulseServer;
+using test::TonePlayer;
+
+constexpr double kPi = 3.14159265358979323846;
+
+float tone(uint64_t frame, unsigned) {
+  return 0.5f * static_cast<float>(std::sin(2 * kPi * 440.0 * static_cast<double>(frame) / 48000));
+}
+
+// Records what the stream hands to its audio output: the format and each sample's bytes.
+class RecordingOutput : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(const MediaSample& sample, StreamOutputType type) override {
+    std::lock_guard lock(mutex_);
+    types_.push_back(type);
+    format_ = *sample.streamDescription;
+    std::vector<float> floats(sample.totalLength / sizeof(float));
+    std::memcpy(floats.data(), sample.data, floats.size() * sizeof(float));
+    samples_.push_back(std::move(floats));
+    arrived_.notify_all();
+  }
+
+  bool waitFor(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return samples_.size() >= count; });
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  // Root mean square of the newest sample buffer.
+  double lastRms() {
+    std::lock_guard lock(mutex_);
+    double sum = 0;
+    for (float f : samples_.back()) sum += double{f} * f;
+    return std::sqrt(sum / static_cast<double>(samples_.back().size()));
+  }
+  std::vector<std::vector<float>> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  AudioStreamBasicDescription format() {
+    std::lock_guard lock(mutex_);
+    return format_;
+  }
+  std::vector<StreamOutputType> types() {
+    std::lock_guard lock(mutex_);
+    return types_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::vector<float>> samples_;  // GUARDED_BY(mutex_)
+  std::vector<StreamOutputType> types_;      // GUARDED_BY(mutex_)
+  AudioStreamBasicDescription format_;       // GUARDED_BY(mutex_)
+};
+
+struct ContentReply {
+  std::optional<ShareableContent> content;
+  std::optional<PlatformError> error;
+};
+
+ContentReply requestContent(PulseScreenCapture& capture) {
+  ContentReply reply;
+  capture.getShareableContent(false, false, [&](auto content, auto error) {
+    reply.content = std::move(content);
+    reply.error = std::move(error);
+  });
+  return reply;
+}
+
+StreamConfiguration audioConfiguration() {
+  StreamConfiguration configuration;
+  configuration.capturesAudio = true;
+  configuration.sampleRate = 48000;
+  configuration.channelCount = 2;
+  configuration.width = 2;
+  configuration.height = 2;
+  configuration.minimumFrameInterval = {1, 1};
+  return configuration;
+}
+
+// A started stream on the first display with one recording audio output.
+struct RunningCapture {
+  SerialQueue queue{"test.sc.audio"};
+  std::shared_ptr<RecordingOutput> output = std::make_shared<RecordingOutput>();
+  std::unique_ptr<CaptureStream> stream;
+  std::optional<PlatformError> startError;
+
+  RunningCapture(PulseScreenCapture& capture, const Display& display) {
+    stream = capture.makeStream(ContentFilter{display, {}, {}}, audioConfiguration());
+    EXPECT_EQ(stream->addStreamOutput(output, StreamOutputType::audio, queue), std::nullopt);
+    stream->startCapture([&](auto error) { startError = std::move(error); });
+  }
+  void stop() {
+    stream->stopCapture([](auto) {});
+    stream.reset();
+  }
+};
+
+std::vector<std::string> warnings(const test::CapturedStreams& streams) {
+  std::vector<std::string> out;
+  for (const auto& line : streams.stderrLines())
+    if (line.find("\"warn\"") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(SystemAudioContent, ListsSinksDefaultFirstAndClientsWithTheirProcess) {
+  PrivatePulseServer server({{}, {"speakers", "headphones"}});
+  ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
+  PulseScreenCapture capture;
+  const ContentReply reply = requestContent(capture);
+  ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
+  ASSERT_EQ(reply.content->displays.size(), 2u);
+  EXPECT_EQ(reply.content->displays[0].name, "headphones");
+  EXPECT_EQ(reply.content->displays[1].name, "speakers");
+  bool listsUs = false;
+  for (const auto& app : reply.content->applications) listsUs |= app.processID == getpid();
+  EXPECT_TRUE(listsUs) << "the request's own connection is a client of this process";
+}
+
+TEST(SystemAudioContent, NoSinkGivesNoDisplay) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {}});
+  PulseScreenCapture capture;
+  const ContentReply reply = requestContent(capture);
+  ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
+  for (const auto& display : reply.content->displays) ADD_FAILURE() << "display " << display.name;
+}
+
+TEST(SystemAudioContent, NoServerIsAnError) {
+  PrivatePulseServer::pointAtNoServer();
+  PulseScreenCapture capture;
+  const ContentReply reply = requestContent(capture);
+  EXPECT_FALSE(reply.content.has_value());
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_EQ(reply.error->description, "Connection refused");
+}
+
+TEST(SystemAudioContent, HungServerTimesOut) {
+  PrivatePulseServer server({{}, {"speakers"}});
+  server.pause();
+  PulseScreenCapture capture;
+  const auto begin = std::chrono::steady_clock::now();
+  const ContentReply reply = requestContent(capture);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  server.resume();
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_NE(reply.error->description.find("timed out"), std::string::npos);
+  EXPECT_LT(waited, kServerTimeout + 1s);
+}
+
+TEST(SystemAudioStream, DeliversTheMonitorAsFloatStereoFragments) {
+  PrivatePulseServer server({{}, {"speakers"}});
+  TonePlayer player("speakers", tone);
+  PulseScreenCapture capture;
+  RunningCapture running(capture, requestContent(capture).content->displays.at(0));
+  ASSERT_EQ(running.startError, std::nullopt);
+  ASSERT_TRUE(running.output->waitFor(20, 5s));
+  running.stop();
+  const size_t afterStop = running.output->count();
+
+  const AudioStreamBasicDescription f = running.output->format();
+  EXPECT_EQ(f.mSampleRate, 48000.0);
+  EXPECT_EQ(f.mChannelsPerFrame, 2u);
+  EXPECT_EQ(f.mBitsPerChannel, 32u);
+  EXPECT_EQ(f.mBytesPerFrame, 8u);
+  EXPECT_EQ(f.mBytesPerPacket, 8u);
+  EXPECT_EQ(f.mFramesPerPacket, 1u);
+  EXPECT_EQ(f.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
+  for (auto type : running.output->types()) EXPECT_EQ(type, StreamOutputType::audio);
+  for (const auto& s : running.output->samples()) ASSERT_EQ(s.size(), 960u * 2);
+  EXPECT_NEAR(running.output->lastRms(), 0.5 / std::sqrt(2.0), 0.02);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running.output->count(), afterStop) << "delivered after the stop completed";
+}
+
+TEST(SystemAudioStream, UnknownSinkFailsToStart) {
+  PrivatePulseServer server({{}, {"speakers"}});
+  PulseScreenCapture capture;
+  RunningCapture running(capture, Display{99, "unplugged"});
+  ASSERT_TRUE(running.startError.has_value());
+  EXPECT_NE(running.startError->description.find("unplugged"), std::string::npos);
+}
+
+TEST(SystemAudioStream, FollowsTheDefaultSink) {
+  PrivatePulseServer server({{}, {"speakers", "headphones"}});
+  TonePlayer player("headphones", tone);
+  PulseScreenCapture capture;
+  RunningCapture running(capture, requestContent(capture).content->displays.at(0));
+  ASSERT_EQ(running.startError, std::nullopt);
+  ASSERT_TRUE(running.output->waitFor(5, 5s));
+  EXPECT_LT(running.output->lastRms(), 0.01) << "speakers play nothing";
+
+  ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool followed = false;
+  while (!followed && std::chrono::steady_clock::now() < deadline) {
+    running.output->waitFor(running.output->count() + 1, 1s);
+    followed = running.output->lastRms() > 0.3;
+  }
+  running.stop();
+  EXPECT_TRUE(followed);
+}
+
+struct LossCase {
+  const char* name;
+  std::function<void(PrivatePulseServer&)> end;
+};
+
+class SystemAudioLoss : public testing::TestWithParam<LossCase> {};
+
+TEST_P(SystemAudioLoss, WarnsOnceAndStopsCleanly) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  test::CapturedStreams streams;
+  PulseScreenCapture capture;
+  RunningCapture running(capture, requestContent(capture).content->displays.at(0));
+  ASSERT_EQ(running.startError, std::nullopt);
+  ASSERT_TRUE(running.output->waitFor(2, 5s));
+
+  GetParam().end(server);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (warnings(streams).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  const auto begin = std::chrono::steady_clock::now();
+  running.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  const auto lines = warnings(streams);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"msg\":\"system_audio_lost: "), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SystemAudioLoss,
+    testing::Values(LossCase{"ServerKilled", [](PrivatePulseServer& s) { s.kill(); }},
+                    LossCase{"CapturedSinkRemoved",
+                             [](PrivatePulseServer& s) {
+                               s.pactl({"unload-module", s.moduleOf("speakers")});
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mivex

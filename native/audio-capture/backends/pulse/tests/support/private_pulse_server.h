@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mivex::test {
+
+// A pipe-fed source of the private server.
+struct PipeSourceSpec {
+  std::string name;
+  unsigned rate = 48000;
+  unsigned channels = 1;
+};
+
+struct ServerLayout {
+  std::vector<PipeSourceSpec> sources;
+  std::vector<std::string> sinks;  // null sinks, float 48 kHz stereo; the first is default
+};
+
+// The sample of a channel in a frame, as fed into a pipe source.
+using SampleGenerator = std::function<float(uint64_t frame, unsigned channel)>;
+
+// An audio server of the test's own in a temporary directory, reachable through
+// PULSE_SERVER, which it sets for the test process: PulseAudio, or PipeWire's pulse
+// server when MIVEX_TEST_AUDIO_SERVER is "pipewire". Sinks and sources are loaded as
+// pulse modules on both. Feeding threads write each pipe source in real time, since
+// PulseAudio's pipe source has no clock of its own.
+class PrivatePulseServer {
+ public:
+  explicit PrivatePulseServer(ServerLayout layout);
+  ~PrivatePulseServer();
+  PrivatePulseServer(const PrivatePulseServer&) = delete;
+  PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+  bool running() const { return serverPid() > 0; }
+  // Feeds the named source in 20 ms chunks until the server ends or the test does.
+  void feed(const std::string& source, SampleGenerator generator);
+  // Runs pactl with these arguments against the server; true on exit status 0.
+  bool pactl(const std::vector<std::string>& args) const;
+  // The index of the module that made a source or sink, for unloading it.
+  std::string moduleOf(const std::string& deviceName) const;
+  // These act on the process that serves the pulse protocol.
+  void kill();
+  void pause();
+  void resume();
+  std::string log() const;
+
+  // PULSE_SERVER for a server that does not exist.
+  static void pointAtNoServer();
+
+ private:
+  void start();
+  void startPipeWire(char** env);
+  void waitUntilAnswering();
+  void loadDevices();
+  void stopFeeding();
+  void stopAll();
+  pid_t serverPid() const { return server_; }
+
+  ServerLayout layout_;
+  std::string dir_;
+  pid_t server_ = -1;           // serves the pulse protocol
+  std::vector<pid_t> helpers_;  // what it needs, in the order started
+  std::atomic<bool> feeding_{true};
+  std::vector<std::thread> feeders_;
+};
+
+// Plays float 48 kHz stereo into a sink until destroyed.
+class TonePlayer {
+ public:
+  TonePlayer(const std::string& sink, SampleGenerator generator);
+  ~TonePlayer();
+
+ private:
+  std::atomic<bool> playing_{true};
+  std::thread thread_;
+};
+
+}  // namespace mivex::test

@@ -1,0 +1,270 @@
+#include "core/capture_controller.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "doubles/fake_platform.h"
+#include "support/captured_streams.h"
+
+namespace mivex {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+std::string status(const std::string& msg) {
+  return "{\"type\":\"status\",\"msg\":\"" + msg + "\"}";
+}
+std::string warn(const std::string& msg) {
+  return "{\"type\":\"warn\",\"msg\":\"" + msg + "\"}";
+}
+
+const Lines kMicStartLines = {
+    status("mic_format: 48000.0Hz, 1ch"),
+    "{\"type\":\"debug\",\"msg\":\"mic_format_full sampleRate=48000.0 channels=1 commonFormat=1 "
+    "interleaved=false\"}",
+    status("mic_started")};
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class CaptureControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"MIVEX_RECORD_DIR", "MIVEX_AUDIO_MIC_ONLY", "MIVEX_AUDIO_SYSTEM_ONLY"})
+      unsetenv(name);
+    scratch_ =
+        fs::temp_directory_path() / ("mivex-controller-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  // Runs the commands and returns the lines they wrote on standard error.
+  Lines run(std::initializer_list<void (CaptureController::*)()> commands) {
+    test::CapturedStreams streams;
+    for (auto command : commands) (controller_.*command)();
+    return streams.stderrLines();
+  }
+
+  static constexpr auto START = &CaptureController::start;
+  static constexpr auto STOP = &CaptureController::stop;
+
+  fs::path scratch_;
+  test::FakePlatform platform_;
+  CaptureController controller_{platform_};
+};
+
+TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {
+  EXPECT_EQ(run({START}),
+            concat({{status("system_started")}, kMicStartLines, {status("capture_started")}}));
+  EXPECT_EQ(run({STOP}),
+            (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
+  ASSERT_EQ(platform_.screen.streams.size(), 1u);
+  EXPECT_EQ(platform_.screen.streams[0]->stops, 1);
+  EXPECT_TRUE(platform_.screen.streams[0]->destroyed);
+  EXPECT_EQ(platform_.lastEngine->node().removeTapCount(), 1);
+  EXPECT_EQ(platform_.lastEngine->stopCount(), 1);
+}
+
+TEST_F(CaptureControllerTest, ModesFromEnvironment) {
+  struct Case {
+    const char* micOnly;
+    const char* systemOnly;
+    Lines startLines;
+    Lines stopLines;
+  };
+  const Case cases[] = {
+      {"1",
+       nullptr,
+       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
+       {status("mic_stopped"), status("capture_stopped")}},
+      {"1",
+       "1",
+       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
+       {status("mic_stopped"), status("capture_stopped")}},
+      {nullptr,
+       "1",
+       {status("system_only_mode"), status("system_started"), status("capture_started")},
+       {status("system_stopped"), status("capture_stopped")}},
+      {"true",
+       "yes",
+       concat({{status("system_started")}, kMicStartLines, {status("capture_started")}}),
+       {status("system_stopped"), status("mic_stopped"), status("capture_stopped")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.micOnly ? c.micOnly : "-") + "/" +
+                 (c.systemOnly ? c.systemOnly : "-"));
+    c.micOnly ? setenv("MIVEX_AUDIO_MIC_ONLY", c.micOnly, 1) : unsetenv("MIVEX_AUDIO_MIC_ONLY");
+    c.systemOnly ? setenv("MIVEX_AUDIO_SYSTEM_ONLY", c.systemOnly, 1)
+                 : unsetenv("MIVEX_AUDIO_SYSTEM_ONLY");
+    EXPECT_EQ(run({START}), c.startLines);
+    EXPECT_EQ(run({STOP}), c.stopLines);
+  }
+}
+
+TEST_F(CaptureControllerTest, RepeatedCommandsAreRefusedOrIgnored) {
+  EXPECT_EQ(run({STOP}), Lines{});
+  run({START});
+  EXPECT_EQ(run({START}), Lines{warn("Already capturing")});
+  run({STOP});
+  EXPECT_EQ(run({STOP}), Lines{});
+  EXPECT_EQ(platform_.screen.streams.size(), 1u);
+}
+
+TEST_F(CaptureControllerTest, EachStartMakesANewStreamWithTheSameOutputs) {
+  run({START, STOP, START});
+  ASSERT_EQ(platform_.screen.streams.size(), 2u);
+  const auto& first = platform_.screen.streams[0]->outputs;
+  const auto& second = platform_.screen.streams[1]->outputs;
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(first[0].first, second[0].first);
+  EXPECT_EQ(first[0].second, StreamOutputType::audio);
+  EXPECT_EQ(first[1].second, StreamOutputType::screen);
+  EXPECT_EQ(platform_.lastEngine->node().installTapCount(), 2);
+  run({STOP});
+}
+
+TEST_F(CaptureControllerTest, StreamAsksForAudioOfTheFirstDisplayWithoutItself) {
+  platform_.screen.script.content = ShareableContent{
+      {{7, "first"}, {8, "second"}}, {{1, "init"}, {getpid(), "self"}, {getpid() + 1, "other"}}};
+  run({START});
+  ASSERT_EQ(platform_.screen.streams.size(), 1u);
+  const auto& stream = *platform_.screen.streams[0];
+  EXPECT_FALSE(platform_.screen.lastExcludingDesktopWindows);
+  EXPECT_FALSE(platform_.screen.lastOnScreenWindowsOnly);
+  EXPECT_EQ(stream.filter.display.displayID, 7u);
+  ASSERT_EQ(stream.filter.excludedApplications.size(), 1u);
+  EXPECT_EQ(stream.filter.excludedApplications[0].applicationName, "self");
+  EXPECT_TRUE(stream.filter.exceptingWindows.empty());
+  EXPECT_TRUE(stream.configuration.capturesAudio);
+  EXPECT_EQ(stream.configuration.sampleRate, 48000);
+  EXPECT_EQ(stream.configuration.channelCount, 2);
+  EXPECT_EQ(stream.configuration.width, 2);
+  EXPECT_EQ(stream.configuration.height, 2);
+  EXPECT_EQ(stream.configuration.minimumFrameInterval.value, 1);
+  EXPECT_EQ(stream.configuration.minimumFrameInterval.timescale, 1);
+  run({STOP});
+}
+
+TEST_F(CaptureControllerTest, SystemAudioFailuresWarnAndCaptureGoesOn) {
+  using Script = test::FakeScreenCapture::Script;
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> script;
+    std::string warning;
+    size_t streamsMade;
+  };
+  const PlatformError boom{"boom"};
+  const std::string failed = "system_audio_start_failed: ";
+  const Case cases[] = {
+      {"content error", [&](Script& s) { s.contentError = boom; }, failed + "boom", 0},
+      {"no content", [](Script& s) { s.content.reset(); }, failed + "no shareable content", 0},
+      {"no display", [](Script& s) { s.content = ShareableContent{}; }, "system_audio_no_display",
+       0},
+      {"no stream", [](Script& s) { s.makeStreamFails = true; },
+       failed + "the capture stream could not be created", 0},
+      {"audio output", [&](Script& s) { s.addAudioOutputError = boom; }, failed + "boom", 1},
+      {"screen output", [&](Script& s) { s.addScreenOutputError = boom; }, failed + "boom", 1},
+      {"start", [&](Script& s) { s.startError = boom; }, failed + "boom", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.screen.streams.clear();
+    platform_.screen.script = Script{};
+    c.script(platform_.screen.script);
+    EXPECT_EQ(run({START}),
+              concat({{warn(c.warning)}, kMicStartLines, {status("capture_started")}}));
+    EXPECT_EQ(run({STOP}), (Lines{status("mic_stopped"), status("capture_stopped")}));
+    ASSERT_EQ(platform_.screen.streams.size(), c.streamsMade);
+    if (c.streamsMade) {
+      EXPECT_TRUE(platform_.screen.streams[0]->destroyed);
+      EXPECT_EQ(platform_.screen.streams[0]->stops, 0);
+    }
+  }
+}
+
+TEST_F(CaptureControllerTest, FailedStopOfTheStreamStillReportsItStopped) {
+  platform_.screen.script.stopError = PlatformError{"gone"};
+  run({START});
+  EXPECT_EQ(run({STOP}),
+            (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
+}
+
+TEST_F(CaptureControllerTest, MicFailureIsAnErrorAndCaptureStillStarts) {
+  platform_.engineStartError = "no microphone";
+  EXPECT_EQ(run({START}), (Lines{status("system_started"), kMicStartLines[0], kMicStartLines[1],
+                                 "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}",
+                                 status("capture_started")}));
+  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), status("capture_stopped")}));
+}
+
+std::string recordingLine(const std::string& mic, const std::string& system) {
+  return "{\"type\":\"status\",\"msg\":\"recording_paths\",\"mic\":\"" + mic + "\",\"system\":\"" +
+         system + "\"}";
+}
+
+TEST_F(CaptureControllerTest, RecordingDirectoryIsCreatedAndFilesFinished) {
+  const std::string dir = (scratch_ / "a" / "b").string();
+  setenv("MIVEX_RECORD_DIR", dir.c_str(), 1);
+  Lines lines = run({START, STOP});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], recordingLine(dir + "/mic.wav", dir + "/system.wav"));
+  for (const char* name : {"mic.wav", "system.wav"}) {
+    std::ifstream file(dir + "/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_EQ(bytes.size(), 44u) << name;
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  }
+}
+
+TEST_F(CaptureControllerTest, RecordingPathsAreEscaped) {
+  const std::string dir = (scratch_ / "q\"b\\").string();
+  setenv("MIVEX_RECORD_DIR", dir.c_str(), 1);
+  Lines lines = run({START, STOP});
+  ASSERT_FALSE(lines.empty());
+  const std::string escaped = (scratch_ / "q\\\"b\\\\").string();
+  EXPECT_EQ(lines[0], recordingLine(escaped + "/mic.wav", escaped + "/system.wav"));
+}
+
+TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
+  std::ofstream(scratch_ / "file") << "x";
+  fs::create_directories(scratch_ / "blocked" / "mic.wav");
+  struct Case {
+    std::string dir;
+    Lines warnings;
+  };
+  const std::string blocked = (scratch_ / "blocked").string();
+  const Case cases[] = {
+      {"", {}},
+      {(scratch_ / "file" / "sub").string(), {warn("recording_dir_failed: Not a directory")}},
+      {blocked,
+       {warn("wav_open_failed path=" + blocked + "/mic.wav"),
+        warn("recording_open_failed dir=" + blocked)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    setenv("MIVEX_RECORD_DIR", c.dir.c_str(), 1);
+    EXPECT_EQ(
+        run({START}),
+        concat(
+            {c.warnings, {status("system_started")}, kMicStartLines, {status("capture_started")}}));
+    run({STOP});
+  }
+}
+
+}  // namespace
+}  // namespace mivex

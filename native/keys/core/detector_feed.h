@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+
+#include "core/detector.h"
+#include "platform/key_event_sink.h"
+
+namespace mivex {
+
+// Hands a source's events to the detector, stamped with the time they are
+// handled rather than the time the device reported. Event-loop thread only.
+class DetectorFeed final : public KeyEventSink {
+ public:
+  using Clock = std::function<double()>;
+
+  DetectorFeed(Detector& detector, Clock clock);
+
+  void modifierChanged(int64_t keyCode, uint64_t flags) override;
+  void keyDown() override;
+
+ private:
+  Detector& detector_;
+  Clock clock_;
+};
+
+}  // namespace mivex

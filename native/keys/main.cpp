@@ -1,0 +1,37 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "backends/key_source_factory.h"
+#include "core/detector.h"
+#include "core/detector_feed.h"
+#include "core/event_line.h"
+#include "core/monotonic_clock.h"
+#include "key_event_loop.h"
+
+namespace {
+
+// The host matches on this text; keep it as it is.
+constexpr char kPermissionMessage[] =
+    "Input Monitoring permission is off for Mivex (System Settings → Privacy & Security → "
+    "Input Monitoring)";
+
+}  // namespace
+
+int main() {
+  // A host that closed our output must not kill us; the end of input ends the tool.
+  std::signal(SIGPIPE, SIG_IGN);
+  mivex::Detector detector;
+  mivex::DetectorFeed feed(detector, mivex::monotonicSeconds);
+  mivex::SourceFailure failure;
+  auto source = mivex::openKeyEventSource(feed, std::getenv("MIVEX_KEYS_SOURCE"),
+                                          std::getenv("DISPLAY"), failure);
+  if (!source) {
+    mivex::emit({{"type", "error"}, {"message", kPermissionMessage}});
+    (void)!::write(STDERR_FILENO, failure.hint.data(), failure.hint.size());
+    return 2;
+  }
+  mivex::emit({{"type", "ready"}});
+  return mivex::runKeyEventLoop(*source, STDIN_FILENO);
+}

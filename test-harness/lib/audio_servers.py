@@ -1,0 +1,285 @@
+"""Private audio servers for tests: PulseAudio, or PipeWire with its pulse server.
+
+Each server lives in its own temporary directory, listens only on a socket
+there and owns a microphone source fed through a FIFO and optional null sinks.
+"""
+
+import dataclasses
+import os
+import shutil
+import subprocess
+import tempfile
+
+import processes
+
+MIC_SOURCE = "mic"
+START_TIMEOUT = 10.0
+
+
+@dataclasses.dataclass
+class ServerConfig:
+    mic_rate: int = 48000
+    mic_channels: int = 1
+    sinks: tuple = ("speakers",)  # the first one is the default sink
+
+
+def pactl(env, *args, timeout=5.0):
+    """Runs pactl against the server in env; returns its stdout."""
+    done = subprocess.run(["pactl", *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"pactl {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def server_info(env):
+    """The 'Key: value' lines of pactl info as a dict, or None when unreachable."""
+    try:
+        out = pactl(env, "info", timeout=2.0)
+    except (RuntimeError, subprocess.TimeoutExpired):
+        return None
+    info = {}
+    for line in out.splitlines():
+        key, sep, value = line.partition(": ")
+        if sep:
+            info[key.strip()] = value.strip()
+    return info
+
+
+def short_list(env, kind):
+    """Names from 'pactl list short sinks|sources'."""
+    return [line.split("\t")[1] for line in pactl(env, "list", "short", kind).splitlines()
+            if "\t" in line]
+
+
+class AudioServer:
+    """Shared lifecycle; subclasses start the processes of one server kind."""
+
+    kind = ""
+
+    def __init__(self, config):
+        self.config = config
+        self.dir = tempfile.mkdtemp(prefix=f"mivex-{self.kind}-")
+        self.runtime_dir = os.path.join(self.dir, "runtime")
+        os.mkdir(self.runtime_dir, 0o700)
+        self.mic_fifo = os.path.join(self.dir, "mic.fifo")
+        self.procs = []
+        self.pulse_proc = None  # the process that speaks the pulse protocol
+
+    def client_env(self):
+        env = dict(os.environ)
+        env.update(self._private_env())
+        env.update({
+            "PULSE_SERVER": "unix:" + self.socket_path(),
+            "PULSE_COOKIE": os.path.join(self.dir, "cookie"),
+            "MIVEX_HARNESS_SERVER": self.kind,
+            "MIVEX_HARNESS_DIR": self.dir,
+            "MIVEX_HARNESS_PID": str(os.getpid()),
+            "MIVEX_MIC_SOURCE": MIC_SOURCE,
+            "MIVEX_MIC_FIFO": self.mic_fifo,
+            "MIVEX_MIC_RATE": str(self.config.mic_rate),
+            "MIVEX_MIC_CHANNELS": str(self.config.mic_channels),
+            "MIVEX_SINKS": ",".join(self.config.sinks),
+        })
+        return env
+
+    def _private_env(self):
+        return {"XDG_RUNTIME_DIR": self.runtime_dir}
+
+    def _spawn(self, name, argv, env):
+        proc = processes.spawn(argv, env, os.path.join(self.dir, name + ".log"))
+        self.procs.append(proc)
+        return proc
+
+    def _spawn_pulse(self, name, argv, env):
+        self._pulse_start = (name, argv, env)
+        self.pulse_proc = self._spawn(name, argv, env)
+        with open(os.path.join(self.dir, "pulse-server.pid"), "w") as out:
+            out.write(f"{self.pulse_proc.pid}\n")
+
+    def restart_pulse_server(self):
+        """Starts the pulse-protocol server again, after a test killed it."""
+        processes.stop(self.pulse_proc)
+        self.procs.remove(self.pulse_proc)
+        self._before_restart()
+        self._spawn_pulse(*self._pulse_start)
+        self.wait_ready()
+
+    def _before_restart(self):
+        pass
+
+    def wait_ready(self):
+        env = self.client_env()
+        want_sink = self.config.sinks[0] if self.config.sinks else None
+
+        def ready():
+            self._check_alive()
+            info = server_info(env)
+            if not info or info.get("Default Source") != MIC_SOURCE:
+                return False
+            if want_sink is None:
+                return not short_list(env, "sinks")
+            return info.get("Default Sink") == want_sink and \
+                set(self.config.sinks) <= set(short_list(env, "sinks"))
+
+        processes.wait_until(ready, START_TIMEOUT, f"{self.kind} to come up")
+
+    def _check_alive(self):
+        for proc in self.procs:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{proc.args[0]} exited with {proc.returncode}; "
+                                   f"logs in {self.dir}")
+
+    def stop(self, keep_dir=False):
+        for proc in reversed(self.procs):
+            processes.stop(proc)
+        self.procs.clear()
+        if not keep_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def logs(self):
+        text = []
+        for name in sorted(os.listdir(self.dir)):
+            if name.endswith(".log"):
+                with open(os.path.join(self.dir, name), errors="replace") as log:
+                    text.append(f"--- {name}\n{log.read()}")
+        return "\n".join(text)
+
+
+class PulseAudioServer(AudioServer):
+    kind = "pulseaudio"
+
+    def socket_path(self):
+        return os.path.join(self.runtime_dir, "native")
+
+    def _private_env(self):
+        return {"XDG_RUNTIME_DIR": self.runtime_dir}
+
+    def _before_restart(self):
+        # A killed pipe source leaves its FIFO behind, and a new one refuses to load
+        # over it; feeders reopen the path and find the new FIFO.
+        if os.path.exists(self.mic_fifo):
+            os.unlink(self.mic_fifo)
+
+    def start(self):
+        script = os.path.join(self.dir, "server.pa")
+        with open(script, "w") as out:
+            out.write(self._script())
+        env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.runtime_dir,
+                   PULSE_RUNTIME_PATH=os.path.join(self.runtime_dir, "pulse"),
+                   PULSE_STATE_PATH=os.path.join(self.dir, "state"),
+                   XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        env.pop("PULSE_SERVER", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self._spawn_pulse("pulseaudio", [
+            "pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+            "--system=false", "--use-pid-file=no",
+            "--log-target=stderr", "--log-level=notice"], env)
+        self.wait_ready()
+
+    def _script(self):
+        c = self.config
+        lines = [
+            f"load-module module-native-protocol-unix auth-anonymous=1 socket={self.socket_path()}",
+            # pipe-source has no clock of its own: the feeder paces the FIFO in real time.
+            f"load-module module-pipe-source source_name={MIC_SOURCE} file={self.mic_fifo} "
+            f"format=float32le rate={c.mic_rate} channels={c.mic_channels}",
+            f"set-default-source {MIC_SOURCE}",
+        ]
+        for sink in c.sinks:
+            # norewinds: the null sink's default 2 s blocks would delay the first data.
+            lines.append(f"load-module module-null-sink sink_name={sink} format=float32le "
+                         f"rate=48000 channels=2 norewinds=1")
+        if c.sinks:
+            lines.append(f"set-default-sink {c.sinks[0]}")
+        return "\n".join(lines) + "\n"
+
+
+class PipeWireServer(AudioServer):
+    kind = "pipewire"
+
+    def socket_path(self):
+        return os.path.join(self.runtime_dir, "pulse", "native")
+
+    def _private_env(self):
+        return {
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "PIPEWIRE_RUNTIME_DIR": self.runtime_dir,
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "XDG_STATE_HOME": os.path.join(self.dir, "state"),
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + self._bus_path(),
+        }
+
+    def _bus_path(self):
+        return os.path.join(self.runtime_dir, "bus")
+
+    def start(self):
+        self._write_config()
+        env = dict(os.environ, HOME=self.dir, **self._private_env())
+        env.pop("PULSE_SERVER", None)
+        env.pop("PIPEWIRE_REMOTE", None)
+        # WirePlumber exits without a session bus.
+        self._spawn("dbus", ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                             "--address=unix:path=" + self._bus_path(), "--nofork",
+                             "--nopidfile"], env)
+        processes.wait_until(lambda: os.path.exists(self._bus_path()), START_TIMEOUT,
+                             "the session bus")
+        self._spawn("pipewire", ["pipewire"], env)
+        processes.wait_until(
+            lambda: os.path.exists(os.path.join(self.runtime_dir, "pipewire-0")),
+            START_TIMEOUT, "pipewire")
+        self._spawn("wireplumber", ["wireplumber"], env)
+        self._spawn_pulse("pipewire-pulse", ["pipewire-pulse"], env)
+        self.wait_ready()
+
+    def _write_config(self):
+        config = os.path.join(self.dir, "config")
+        self._write(config, "pipewire/pipewire.conf.d/mivex-devices.conf", self._devices_conf())
+        self._write(config, "pipewire/pipewire-pulse.conf", self._pulse_conf())
+        # The private session must not grab the machine's own devices.
+        self._write(config, "wireplumber/main.lua.d/51-mivex-no-devices.lua",
+                    "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                    "libcamera_monitor.enabled = false\n")
+        self._write(config, "wireplumber/bluetooth.lua.d/51-mivex-no-devices.lua",
+                    "bluez_monitor.enabled = false\n")
+
+    @staticmethod
+    def _write(root, relative, text):
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as out:
+            out.write(text)
+
+    def _devices_conf(self):
+        c = self.config
+        positions = "[ MONO ]" if c.mic_channels == 1 else "[ FL FR ]"
+        # Sinks declared here belong to pipewire itself, so they survive restarts of
+        # pipewire-pulse. The pipe source is clocked by the graph.
+        objects = "".join(
+            f"""  {{ factory = adapter
+    args = {{ factory.name = support.null-audio-sink node.name = "{sink}"
+             node.description = "{sink}" media.class = Audio/Sink
+             audio.position = [ FL FR ] audio.rate = 48000
+             priority.session = {2000 - 10 * i} object.linger = true }} }}
+""" for i, sink in enumerate(c.sinks))
+        return f"""context.modules = [
+  {{ name = libpipewire-module-pipe-tunnel
+    args = {{ tunnel.mode = source pipe.filename = "{self.mic_fifo}"
+             audio.format = F32LE audio.rate = {c.mic_rate} audio.channels = {c.mic_channels}
+             audio.position = {positions}
+             stream.props = {{ node.name = "{MIC_SOURCE}" node.description = "{MIC_SOURCE}"
+                              priority.session = 2000 }} }} }}
+]
+context.objects = [
+{objects}]
+"""
+
+    @staticmethod
+    def _pulse_conf():
+        # The stock configuration without module-always-sink, which would invent a
+        # sink when there is none.
+        with open("/usr/share/pipewire/pipewire-pulse.conf") as stock:
+            return "".join(line for line in stock if "module-always-sink" not in line)
+
+
+SERVERS = {"pulseaudio": PulseAudioServer, "pipewire": PipeWireServer}
