@@ -1,5 +1,9 @@
 #include "core/audio_mixer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -75,13 +79,14 @@ void closeWriter(const std::shared_ptr<WavWriter>& writer) {
   if (writer) writer->close();
 }
 
-// toInt16Sample as two selects: 1.0 and above and NaN fail m < 1.0f and take
-// 1.0f. Branch-free, it keeps the mix loop one block that the compiler can
-// hold in registers.
+// toInt16Sample with the in-range case laid out as the likely one: left to
+// itself the compiler moves the scaling out of the loop's straight line.
+// NaN fails both comparisons and gives 32767.
 int16_t toInt16Clamped(float m) {
-  float c = m < 1.0f ? m : 1.0f;
-  c = c < -1.0f ? -1.0f : c;
-  return static_cast<int16_t>(c * 32767.0f);
+  if (m < 1.0f && m >= -1.0f) [[likely]] {
+    return static_cast<int16_t>(m * 32767.0f);
+  }
+  return m < -1.0f ? int16_t{-32767} : int16_t{32767};
 }
 
 // What one pass over a microphone block measured.
@@ -100,23 +105,79 @@ struct MixSums {
   }
 };
 
-// Sums of squares run in index order in double, in one pass with the
-// single-precision mix, so that the mix hides under the sums' latency.
-MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
-  MixSums sums;
+// Sums of squares, each in index order in double.
+void sumSquares(const float* mic, int64_t n, const float* sys, int64_t a, MixSums& sums) {
+  double micSq = 0.0;
+  double sysSq = 0.0;
   for (int64_t j = 0; j < a; ++j) {
     double mv = mic[j];
     double sv = sys[j];
-    sums.micSq += mv * mv;
-    sums.sysSq += sv * sv;
-    sums.put(out + 2 * j, mic[j] + sys[j]);
+    micSq += mv * mv;
+    sysSq += sv * sv;
   }
-  // Adding 0.0f would only turn -0.0 into +0.0, which converts the same.
   for (int64_t j = a; j < n; ++j) {
     double mv = mic[j];
-    sums.micSq += mv * mv;
-    sums.put(out + 2 * j, mic[j]);
+    micSq += mv * mv;
   }
+  sums.micSq = micSq;
+  sums.sysSq = sysSq;
+}
+
+#if defined(__SSE2__)
+// Eight samples at a time with the scalar rule's exact selects: minps and
+// maxps return their second operand for NaN, so a NaN sum becomes 1.0 before
+// scaling and never becomes the maximum; packssdw cannot saturate within
+// -32767..32767. Returns how many samples it did.
+int64_t mixEight(const float* mic, const float* sys, int64_t count, uint8_t* out, MixSums& sums) {
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 minusOne = _mm_set1_ps(-1.0f);
+  const __m128 scale = _mm_set1_ps(32767.0f);
+  __m128 maxAbs = _mm_set1_ps(sums.maxAbs);
+  __m128i clipped = _mm_setzero_si128();
+  int64_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    __m128i halves[2];
+    for (int h = 0; h < 2; ++h) {
+      __m128 m = _mm_loadu_ps(mic + j + 4 * h);
+      if (sys != nullptr) m = _mm_add_ps(m, _mm_loadu_ps(sys + j + 4 * h));
+      __m128 mag = _mm_and_ps(m, absMask);
+      clipped = _mm_sub_epi32(clipped, _mm_castps_si128(_mm_cmpgt_ps(mag, one)));
+      maxAbs = _mm_max_ps(mag, maxAbs);
+      __m128 c = _mm_max_ps(_mm_min_ps(m, one), minusOne);
+      halves[h] = _mm_cvttps_epi32(_mm_mul_ps(c, scale));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j),
+                     _mm_packs_epi32(halves[0], halves[1]));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, maxAbs);
+  for (float lane : lanes) sums.maxAbs = std::max(sums.maxAbs, lane);
+  alignas(16) int32_t counts[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(counts), clipped);
+  for (int32_t c : counts) sums.clipped += c;
+  return j;
+}
+#else
+int64_t mixEight(const float*, const float*, int64_t, uint8_t*, MixSums&) {
+  return 0;
+}
+#endif
+
+// Mixes count samples (sys may be null: the microphone alone) into out.
+void mixRange(const float* mic, const float* sys, int64_t count, uint8_t* out, MixSums& sums) {
+  for (int64_t j = mixEight(mic, sys, count, out, sums); j < count; ++j) {
+    sums.put(out + 2 * j, sys != nullptr ? mic[j] + sys[j] : mic[j]);
+  }
+}
+
+// The sums first, then the mix in a pass of its own, which can go wide.
+MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
+  MixSums sums;
+  sumSquares(mic, n, sys, a, sums);
+  mixRange(mic, sys, a, out, sums);
+  // Without the 0.0f of silence: it would only turn -0.0 into +0.0, which converts the same.
+  mixRange(mic + a, nullptr, n - a, out + 2 * a, sums);
   return sums;
 }
 
