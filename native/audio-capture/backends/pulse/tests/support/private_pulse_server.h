@@ -11,14 +11,19 @@
 namespace mivex::test {
 
 // A pipe-fed source of the private server.
-struct PipeSourceSpec {
+struct PipeSource {
+  PipeSource() = default;
+  PipeSource(std::string name, unsigned rate, unsigned channels, std::string channelMap = "")
+      : name(std::move(name)), rate(rate), channels(channels), channelMap(std::move(channelMap)) {}
+
   std::string name;
   unsigned rate = 48000;
   unsigned channels = 1;
+  std::string channelMap;  // the server's default when empty
 };
 
 struct ServerLayout {
-  std::vector<PipeSourceSpec> sources;
+  std::vector<PipeSource> sources;
   std::vector<std::string> sinks;  // null sinks, float 48 kHz stereo; the first is default
 };
 
