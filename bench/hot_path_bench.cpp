@@ -57,13 +57,55 @@ std::string scratchDir() {
   return dir;
 }
 
+// Source and destination half a page apart: buffers a whole number of pages
+// apart make the copy stall on false store-to-load aliasing, which would
+// understate the limit.
 void copyBench(benchmark::State& state, size_t bytes) {
   std::vector<char> src(bytes, 1);
-  std::vector<char> dst(bytes);
+  std::vector<char> dstStorage(bytes + 8192);
+  auto gap =
+      reinterpret_cast<uintptr_t>(dstStorage.data()) - reinterpret_cast<uintptr_t>(src.data());
+  char* dst = dstStorage.data() + (2048 - gap % 4096 + 4096) % 4096;
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), bytes);
+    std::memcpy(dst, src.data(), bytes);
     benchmark::ClobberMemory();
   }
+}
+
+// The resampler's positions alone, i / ratio for one 20 ms block: the division
+// per output sample that the arithmetic requires.
+void divisionBench(benchmark::State& state) {
+  double ratio = 16000.0 / kLive.rate;
+  alignas(16) double pos[kLiveBlock];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ratio);
+    for (int64_t i = 0; i < kLiveBlock; ++i) pos[i] = static_cast<double>(i) / ratio;
+    benchmark::DoNotOptimize(pos);
+  }
+}
+
+// The system call that every push makes, for comparison.
+void writeDevNullBench(benchmark::State& state) {
+  std::vector<char> bytes(2 * kLiveBlock);
+  for (auto _ : state) benchmark::DoNotOptimize(::write(STDOUT_FILENO, bytes.data(), bytes.size()));
+}
+
+// The system call of one WAV append: 640 bytes added to the end of a file.
+void writeFileBench(benchmark::State& state) {
+  std::vector<char> bytes(2 * kLiveBlock);
+  int fd =
+      open((scratchDir() + "/raw.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int64_t written = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+    if (++written % kRotateEvery == 0) {
+      state.PauseTiming();
+      ftruncate(fd, 0);
+      lseek(fd, 0, SEEK_SET);
+      state.ResumeTiming();
+    }
+  }
+  close(fd);
 }
 
 void convertBench(benchmark::State& state, Shape shape, bool planar) {
@@ -166,6 +208,9 @@ std::vector<CaseInfo> registerAll() {
           samples, [s, planar](benchmark::State& st) { convertBench(st, s, planar); });
     }
   }
+  add(cases, copies, "i/ratio-only/48k-stereo-20ms",
+      static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float),
+      static_cast<double>(kLive.frames) / kLive.rate, kLiveBlock, divisionBench);
   const double blockSeconds = static_cast<double>(kLiveBlock) / 16000.0;
   const size_t blockBytes = kLiveBlock * sizeof(float);
   add(cases, copies, "pushSystem+pushMic/20ms", 2 * blockBytes, blockSeconds, 2 * kLiveBlock,
@@ -174,6 +219,10 @@ std::vector<CaseInfo> registerAll() {
       pushSystemFullQueueBench);
   add(cases, copies, "pushSystem/system-only/20ms", blockBytes, blockSeconds, kLiveBlock,
       pushSystemOnlyBench);
+  add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      writeDevNullBench);
+  add(cases, copies, "write(2)/640B-appended-to-file", blockBytes, blockSeconds, kLiveBlock,
+      writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
       wavAppendBench);
   const size_t chainBytes = 2 * static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float);

@@ -7,16 +7,26 @@
 
 namespace mivex::bench {
 
+// Medians of repetitions when there are any, single runs otherwise.
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
-    if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-    cpuSecondsPerIteration_[run.run_name.function_name].push_back(
-        run.cpu_accumulated_time / static_cast<double>(run.iterations));
+    if (run.error_occurred) continue;
+    const std::string& name = run.run_name.function_name;
+    if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+      medianCpuSeconds_[name] =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    } else if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+      cpuSecondsPerIteration_[name].push_back(run.cpu_accumulated_time /
+                                              static_cast<double>(run.iterations));
+    }
   }
 }
 
 double RatioReporter::cpuSeconds(const std::string& name) const {
+  if (auto median = medianCpuSeconds_.find(name); median != medianCpuSeconds_.end()) {
+    return median->second;
+  }
   auto it = cpuSecondsPerIteration_.find(name);
   if (it == cpuSecondsPerIteration_.end()) return 0.0;
   std::vector<double> v = it->second;

@@ -33,6 +33,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::vector<CaseInfo> cases_;
   std::map<std::string, std::vector<double>> cpuSecondsPerIteration_;
+  std::map<std::string, double> medianCpuSeconds_;
 };
 
 }  // namespace mivex::bench

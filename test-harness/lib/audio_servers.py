@@ -74,7 +74,7 @@ class AudioServer:
             "PULSE_COOKIE": os.path.join(self.dir, "cookie"),
             "MIVEX_HARNESS_SERVER": self.kind,
             "MIVEX_HARNESS_DIR": self.dir,
-            "MIVEX_HARNESS_SERVER_PID": str(self.pulse_proc.pid if self.pulse_proc else 0),
+            "MIVEX_HARNESS_PID": str(os.getpid()),
             "MIVEX_MIC_SOURCE": MIC_SOURCE,
             "MIVEX_MIC_FIFO": self.mic_fifo,
             "MIVEX_MIC_RATE": str(self.config.mic_rate),
@@ -90,6 +90,23 @@ class AudioServer:
         proc = processes.spawn(argv, env, os.path.join(self.dir, name + ".log"))
         self.procs.append(proc)
         return proc
+
+    def _spawn_pulse(self, name, argv, env):
+        self._pulse_start = (name, argv, env)
+        self.pulse_proc = self._spawn(name, argv, env)
+        with open(os.path.join(self.dir, "pulse-server.pid"), "w") as out:
+            out.write(f"{self.pulse_proc.pid}\n")
+
+    def restart_pulse_server(self):
+        """Starts the pulse-protocol server again, after a test killed it."""
+        processes.stop(self.pulse_proc)
+        self.procs.remove(self.pulse_proc)
+        self._before_restart()
+        self._spawn_pulse(*self._pulse_start)
+        self.wait_ready()
+
+    def _before_restart(self):
+        pass
 
     def wait_ready(self):
         env = self.client_env()
@@ -138,6 +155,12 @@ class PulseAudioServer(AudioServer):
     def _private_env(self):
         return {"XDG_RUNTIME_DIR": self.runtime_dir}
 
+    def _before_restart(self):
+        # A killed pipe source leaves its FIFO behind, and a new one refuses to load
+        # over it; feeders reopen the path and find the new FIFO.
+        if os.path.exists(self.mic_fifo):
+            os.unlink(self.mic_fifo)
+
     def start(self):
         script = os.path.join(self.dir, "server.pa")
         with open(script, "w") as out:
@@ -148,7 +171,7 @@ class PulseAudioServer(AudioServer):
                    XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
         env.pop("PULSE_SERVER", None)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        self.pulse_proc = self._spawn("pulseaudio", [
+        self._spawn_pulse("pulseaudio", [
             "pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
             "--system=false", "--use-pid-file=no",
             "--log-target=stderr", "--log-level=notice"], env)
@@ -206,7 +229,7 @@ class PipeWireServer(AudioServer):
             lambda: os.path.exists(os.path.join(self.runtime_dir, "pipewire-0")),
             START_TIMEOUT, "pipewire")
         self._spawn("wireplumber", ["wireplumber"], env)
-        self.pulse_proc = self._spawn("pipewire-pulse", ["pipewire-pulse"], env)
+        self._spawn_pulse("pipewire-pulse", ["pipewire-pulse"], env)
         self.wait_ready()
 
     def _write_config(self):

@@ -34,44 +34,69 @@ class FifoFeeder:
         frame_bytes = 4 * channels
         self.max_backlog = max(1, signal.rate * max_backlog_ms // 1000) * frame_bytes
         self.click_log = click_log
+        self.chunk_bytes = self.chunk_frames * frame_bytes
         self.dropped = 0
         self.written = 0
+        self.path = path
+        self.fd = self._open()
+        if self.fd is None:
+            raise OSError(f"no reader on {path}")
+
+    def _open(self):
         # O_RDWR would keep the FIFO alive without a reader and hide a dead server.
-        self.fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        pipe_size = fcntl.fcntl(self.fd, _F_GETPIPE_SZ)
-        self.max_backlog = min(self.max_backlog, pipe_size - self.chunk_frames * frame_bytes)
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:  # ENXIO: the server has not opened its end (yet, or again)
+            return None
+        pipe_size = fcntl.fcntl(fd, _F_GETPIPE_SZ)
+        self.max_backlog = min(self.max_backlog, pipe_size - self.chunk_bytes)
+        return fd
 
     def run(self, seconds):
-        """Feeds for seconds (None: until the reader goes away)."""
+        """Feeds for seconds (None: until killed); rides out restarts of the server."""
         total = None if seconds is None else int(seconds * self.signal.rate)
         index = 0
         start = time.monotonic()
         while total is None or index < total:
             count = self.chunk_frames if total is None else min(self.chunk_frames, total - index)
             data = signals.interleave(self.signal.block(index, count), self.channels)
-            if not self._write(data, index):
-                return
+            self._write(data, index)
             index += count
             delay = start + index / self.signal.rate - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
 
     def _write(self, data, index):
+        if self.fd is None:
+            self.fd = self._open()
         try:
-            if pipe_backlog(self.fd) + len(data) > self.max_backlog:
+            if self.fd is None or pipe_backlog(self.fd) + len(data) > self.max_backlog:
+                self._reopen_if_replaced()
                 self.dropped += 1
-                return True
+                return
             os.write(self.fd, data)
         except BrokenPipeError:
-            return False
+            self.close()
+            self.dropped += 1
+            return
         except BlockingIOError:
             self.dropped += 1
-            return True
+            return
         self.written += 1
         if self.click_log and self.signal.is_click_start(index):
             self.click_log.write(f"{time.monotonic():.6f}\n")
             self.click_log.flush()
-        return True
+
+    def _reopen_if_replaced(self):
+        # A restarted server makes a new FIFO; the old one only fills up.
+        try:
+            replaced = self.fd is not None and os.stat(self.path).st_ino != os.fstat(self.fd).st_ino
+        except FileNotFoundError:
+            replaced = True
+        if replaced:
+            self.close()
 
     def close(self):
-        os.close(self.fd)
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None

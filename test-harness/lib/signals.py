@@ -11,15 +11,17 @@ def parse_tone(text):
 
 
 class Signal:
-    """A mono signal: tones summed, plus a short click every click_every seconds.
+    """A mono signal: tones and a looped recording summed, plus a short click every
+    click_every seconds.
 
     Clicks start at whole multiples of click_every, so a writer that starts
     each chunk at such a point knows when a click left it.
     """
 
-    def __init__(self, rate, tones=(), click_every=0.0, click_amp=0.9, click_ms=2.0):
+    def __init__(self, rate, tones=(), click_every=0.0, click_amp=0.9, click_ms=2.0, loop=None):
         self.rate = rate
         self.tones = list(tones)
+        self.loop = loop  # recorded samples at rate, repeated
         self.click_every = click_every
         self.click_amp = click_amp
         self.click_len = max(1, int(rate * click_ms / 1000))
@@ -28,6 +30,8 @@ class Signal:
     def sample(self, index):
         t = index / self.rate
         value = sum(amp * math.sin(2 * math.pi * freq * t) for freq, amp in self.tones)
+        if self.loop:
+            value += self.loop[index % len(self.loop)]
         if self.click_period and index % self.click_period < self.click_len:
             value = self.click_amp
         return value

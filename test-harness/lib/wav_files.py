@@ -22,6 +22,25 @@ def write_stereo16(path, rate, mono):
         out.writeframes(stereo.tobytes())
 
 
+def read_mono(path):
+    """Any 16-bit PCM WAV as (rate, floats of its first channel)."""
+    with wave.open(path, "rb") as wav:
+        if wav.getsampwidth() != 2:
+            raise ValueError(f"{path}: not 16-bit PCM")
+        pcm = array.array("h")
+        pcm.frombytes(wav.readframes(wav.getnframes()))
+        return wav.getframerate(), [s / 32767.0 for s in pcm[::wav.getnchannels()]]
+
+
+def write_mono16(path, rate, pcm_bytes):
+    """Wraps raw s16le mono samples in a WAV header."""
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(pcm_bytes)
+
+
 @dataclasses.dataclass
 class Wav:
     rate: int

@@ -1,6 +1,8 @@
 #include "core/audio_convert.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/globals.h"
 
@@ -19,19 +21,64 @@ int64_t outputCount(int64_t n, double ratio) {
   return count;
 }
 
-SampleBlock resample(const float* input, int64_t n, double sourceSampleRate) {
-  if (n <= 0 || !std::isfinite(sourceSampleRate) || sourceSampleRate <= 0.0) return {};
-  double ratio = TARGET_SAMPLE_RATE / sourceSampleRate;
-  int64_t outCount = outputCount(n, ratio);
-  if (outCount == 0) return {};
-  SampleBlock out(static_cast<size_t>(outCount));
+// Positions in blocks of kChunk, so that the divisions (one per output sample)
+// run two at a time and the interpolation loop carries no division.
+constexpr int64_t kChunk = 256;
+
+// REQUIRES: n < 2^31, so that every k fits 32 bits; base + j is exact in double.
+void interpolateChunked(const float* input, int64_t n, double ratio, float* out, int64_t outCount) {
+  int32_t ks[kChunk];
+  float fracs[kChunk];
+  for (int64_t base = 0; base < outCount; base += kChunk) {
+    const int m = static_cast<int>(std::min(kChunk, outCount - base));
+    const auto first = static_cast<double>(base);
+    for (int j = 0; j < m; ++j) {
+      double pos = (first + static_cast<double>(j)) / ratio;
+      auto k = static_cast<int32_t>(pos);
+      ks[j] = k;
+      fracs[j] = static_cast<float>(pos - static_cast<double>(k));
+    }
+    float* dst = out + base;
+    // Positions never decrease: when the chunk's last pair lies inside the
+    // input, every pair does and the bounds checks can go.
+    if (ks[m - 1] + int64_t{1} < n) {
+      for (int j = 0; j < m; ++j) {
+        float a = input[ks[j]];
+        float b = input[ks[j] + 1];
+        dst[j] = a + (b - a) * fracs[j];
+      }
+      continue;
+    }
+    for (int j = 0; j < m; ++j) {
+      const int64_t k = ks[j];
+      float a = k < n ? input[k] : 0.0f;
+      float b = k + 1 < n ? input[k + 1] : a;
+      dst[j] = a + (b - a) * fracs[j];
+    }
+  }
+}
+
+void interpolateScalar(const float* input, int64_t n, double ratio, float* out, int64_t outCount) {
   for (int64_t i = 0; i < outCount; ++i) {
     double pos = static_cast<double>(i) / ratio;
     auto k = static_cast<int64_t>(pos);
     float a = k < n ? input[k] : 0.0f;
     float b = k + 1 < n ? input[k + 1] : a;
     auto frac = static_cast<float>(pos - static_cast<double>(k));
-    out[static_cast<size_t>(i)] = a + (b - a) * frac;
+    out[i] = a + (b - a) * frac;
+  }
+}
+
+SampleBlock resample(const float* input, int64_t n, double sourceSampleRate) {
+  if (n <= 0 || !std::isfinite(sourceSampleRate) || sourceSampleRate <= 0.0) return {};
+  double ratio = TARGET_SAMPLE_RATE / sourceSampleRate;
+  int64_t outCount = outputCount(n, ratio);
+  if (outCount == 0) return {};
+  SampleBlock out(static_cast<size_t>(outCount));
+  if (n < std::numeric_limits<int32_t>::max()) {
+    interpolateChunked(input, n, ratio, out.data(), outCount);
+  } else {
+    interpolateScalar(input, n, ratio, out.data(), outCount);
   }
   return out;
 }
@@ -49,63 +96,67 @@ SampleBlock& monoScratch(int64_t frameCount) {
   return scratch;
 }
 
-// Mixes frame i down by summing its channels in order, channel c at
-// base[i * frameStride + c * channelStride].
-template <int64_t kChannels>
-void mixDownFixed(const float* base, int64_t frameCount, int64_t frameStride, int64_t channelStride,
-                  float* mono) {
+// Sample of channel c in frame i, for a channel count known at compile time.
+template <int64_t kChannels, bool kPlanar>
+float sampleAt(const float* in, int64_t frameCount, int64_t i, int64_t c) {
+  return kPlanar ? in[c * frameCount + i] : in[i * kChannels + c];
+}
+
+// The sum starts at 0.0f as written: 0.0f + -0.0f is +0.0f.
+template <int64_t kChannels, bool kPlanar>
+void mixDownFixed(const float* in, int64_t frameCount, float* mono) {
   const float inverse = 1.0f / static_cast<float>(kChannels);
   for (int64_t i = 0; i < frameCount; ++i) {
-    const float* frame = base + i * frameStride;
     float sum = 0.0f;
-    for (int64_t c = 0; c < kChannels; ++c) sum += frame[c * channelStride];
+    for (int64_t c = 0; c < kChannels; ++c) {
+      sum += sampleAt<kChannels, kPlanar>(in, frameCount, i, c);
+    }
     mono[i] = isPowerOfTwo(kChannels) ? sum * inverse : sum / static_cast<float>(kChannels);
   }
 }
 
-void mixDownAny(const float* base, int64_t frameCount, int64_t channels, int64_t frameStride,
-                int64_t channelStride, float* mono) {
+template <bool kPlanar>
+void mixDownAny(const float* in, int64_t frameCount, int64_t channels, float* mono) {
   const auto divisor = static_cast<float>(channels);
   for (int64_t i = 0; i < frameCount; ++i) {
-    const float* frame = base + i * frameStride;
     float sum = 0.0f;
-    for (int64_t c = 0; c < channels; ++c) sum += frame[c * channelStride];
+    for (int64_t c = 0; c < channels; ++c) {
+      sum += kPlanar ? in[c * frameCount + i] : in[i * channels + c];
+    }
     mono[i] = sum / divisor;
   }
 }
 
-void mixDown(const float* base, int64_t frameCount, int64_t channels, int64_t frameStride,
-             int64_t channelStride, float* mono) {
+template <bool kPlanar>
+void mixDown(const float* in, int64_t frameCount, int64_t channels, float* mono) {
   switch (channels) {
     case 1:
-      return mixDownFixed<1>(base, frameCount, frameStride, channelStride, mono);
+      return mixDownFixed<1, kPlanar>(in, frameCount, mono);
     case 2:
-      return mixDownFixed<2>(base, frameCount, frameStride, channelStride, mono);
+      return mixDownFixed<2, kPlanar>(in, frameCount, mono);
     default:
-      return mixDownAny(base, frameCount, channels, frameStride, channelStride, mono);
+      return mixDownAny<kPlanar>(in, frameCount, channels, mono);
   }
 }
 
-bool hasFrames(const float* samples, int64_t frameCount, int64_t channels) {
-  return samples != nullptr && frameCount >= 1 && channels >= 1;
+template <bool kPlanar>
+SampleBlock convert(const float* in, int64_t frameCount, int64_t channels, double rate) {
+  if (in == nullptr || frameCount < 1 || channels < 1) return {};
+  SampleBlock& mono = monoScratch(frameCount);
+  mixDown<kPlanar>(in, frameCount, channels, mono.data());
+  return resample(mono.data(), frameCount, rate);
 }
 
 }  // namespace
 
 SampleBlock toMono16k(const float* fromFloat32, int64_t frameCount, int64_t channels,
                       double sampleRate) {
-  if (!hasFrames(fromFloat32, frameCount, channels)) return {};
-  SampleBlock& mono = monoScratch(frameCount);
-  mixDown(fromFloat32, frameCount, channels, channels, 1, mono.data());
-  return resample(mono.data(), frameCount, sampleRate);
+  return convert<false>(fromFloat32, frameCount, channels, sampleRate);
 }
 
 SampleBlock toMono16kPlanar(const float* fromFloat32, int64_t frameCount, int64_t channels,
                             double sampleRate) {
-  if (!hasFrames(fromFloat32, frameCount, channels)) return {};
-  SampleBlock& mono = monoScratch(frameCount);
-  mixDown(fromFloat32, frameCount, channels, 1, frameCount, mono.data());
-  return resample(mono.data(), frameCount, sampleRate);
+  return convert<true>(fromFloat32, frameCount, channels, sampleRate);
 }
 
 SampleBlock resampleToMono16k(SampleBlock mono, double sourceSampleRate) {

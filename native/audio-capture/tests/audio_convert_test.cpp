@@ -136,8 +136,9 @@ SampleBlock referenceConvert(const std::vector<float>& run, int64_t frames, int6
     float a = k < frames ? mono[static_cast<size_t>(k)] : 0.0f;
     float b = k + 1 < frames ? mono[static_cast<size_t>(k + 1)] : a;
     auto frac = static_cast<float>(pos - static_cast<double>(k));
-    float d = b - a;
-    float p = d * frac;
+    // volatile keeps the product rounded on its own: a fused multiply-add
+    // would round once and give other samples.
+    volatile float p = (b - a) * frac;
     out.push_back(a + p);
   }
   return out;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <random>
 
 #include "core/globals.h"
+#include "core/number_format.h"
 #include "core/std_streams.h"
 #include "support/captured_streams.h"
 
@@ -118,6 +122,81 @@ TEST_F(AudioMixerTest, ClipsAndCountsSumsBeyondFullScale) {
   EXPECT_NE(out.lines[0].find("sysAvail=1 "), std::string::npos);
   EXPECT_NE(out.lines[0].find(" clipped=2 maxAbsMixed=1.5000\""), std::string::npos);
   EXPECT_NE(out.lines[1].find(" clipped=0 maxAbsMixed=0.0000\""), std::string::npos);
+}
+
+// The mixed stream must convert exactly as the shared 16-bit rule does, on
+// edge values and on a sweep over the whole float range.
+TEST_F(AudioMixerTest, OutputMatchesTheSixteenBitRule) {
+  const float inf = std::numeric_limits<float>::infinity();
+  SampleBlock mic = {1.0f,
+                     -1.0f,
+                     2.0f,
+                     -2.0f,
+                     inf,
+                     -inf,
+                     std::nanf(""),
+                     -std::nanf(""),
+                     0.0f,
+                     -0.0f,
+                     0.5f,
+                     -0.5f,
+                     0.75f,
+                     std::nextafter(1.0f, 0.0f),
+                     std::nextafter(-1.0f, 0.0f),
+                     1e-38f,
+                     -1e-45f};
+  for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65537) {
+    auto b = static_cast<uint32_t>(bits);
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    mic.push_back(v);
+  }
+  Output out = run([&] { mixer_.pushMic(mic); });
+  ASSERT_EQ(out.pcm.size(), mic.size());
+  for (size_t i = 0; i < mic.size(); ++i) {
+    ASSERT_EQ(out.pcm[i], toInt16Sample(mic[i])) << i << ": " << mic[i];
+  }
+}
+
+// Long blocks with edge values anywhere: output, clip count and maximum as
+// the sample-by-sample rule gives them, with the queue covering part of the block.
+TEST_F(AudioMixerTest, LongBlocksMixAsSampleBySample) {
+  VERBOSE_AUDIO = true;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> edgeSets = {
+      {1.0f, -1.0f, 0.7f, -0.7f, inf, -inf, std::nanf(""), 1.5f, -0.0f},
+      {1.0f, -1.0f, 1.25f, -1.75f, std::nanf(""), -0.0f, 0.5f}};
+  for (const auto& edges : edgeSets) {
+    AudioMixer mixer;
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
+    SampleBlock mic(1003);
+    SampleBlock sys(517);
+    for (float& v : mic) v = dist(gen);
+    for (float& v : sys) v = dist(gen);
+    for (size_t i = 0; i < mic.size(); i += 7) mic[i] = edges[i % edges.size()];
+    for (size_t i = 3; i < sys.size(); i += 5) sys[i] = edges[i % edges.size()];
+    std::vector<int16_t> want;
+    int64_t clipped = 0;
+    float maxAbs = 0.0f;
+    for (size_t j = 0; j < mic.size(); ++j) {
+      float m = mic[j] + (j < sys.size() ? sys[j] : 0.0f);
+      float mag = std::fabs(m);
+      clipped += mag > 1.0f;
+      if (mag > maxAbs) maxAbs = mag;
+      want.push_back(toInt16Sample(m));
+    }
+    Output out = run([&] {
+      mixer.pushSystem(sys);
+      mixer.pushMic(mic);
+    });
+    EXPECT_EQ(out.pcm, want);
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_NE(out.lines[0].find(" clipped=" + std::to_string(clipped) +
+                                " maxAbsMixed=" + formatFixed(maxAbs, 4) + "\""),
+              std::string::npos)
+        << out.lines[0];
+  }
 }
 
 TEST_F(AudioMixerTest, SystemQueueKeepsTheNewest8000) {

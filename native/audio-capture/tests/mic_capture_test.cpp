@@ -21,30 +21,9 @@ namespace {
 using test::CapturedStreams;
 using test::FakeAudioEngine;
 using test::FakePcmBuffer;
+using test::int16Samples;
 
 constexpr AudioFormat kMono48k{48000.0, 1, kCommonFormatFloat32, false};
-
-std::vector<int16_t> pcmSamples(const std::string& bytes) {
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    auto lo = static_cast<uint8_t>(bytes[2 * i]);
-    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-    samples[i] = static_cast<int16_t>(lo | (hi << 8));
-  }
-  return samples;
-}
-
-struct Output {
-  std::string pcm;
-  std::vector<std::string> lines;
-};
-
-// Ends the capture before anything is asserted, so that failures print where they are seen.
-Output take(std::optional<CapturedStreams>& streams) {
-  Output out{streams->stdoutBytes(), streams->stderrLines()};
-  streams.reset();
-  return out;
-}
 
 std::vector<std::string> linesContaining(const std::vector<std::string>& lines,
                                          const std::string& text) {
@@ -69,7 +48,7 @@ class MicCaptureTest : public ::testing::Test {
     return *mic_;
   }
   bool deliver(const FakePcmBuffer& buffer) { return engine_.node().deliver(buffer); }
-  Output output() { return take(streams_); }
+  test::CapturedOutput output() { return take(streams_); }
 
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
@@ -231,7 +210,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
     EXPECT_TRUE(took);
-    EXPECT_EQ(pcmSamples(out.pcm), c.expected);
+    EXPECT_EQ(int16Samples(out.pcm), c.expected);
   }
 }
 

@@ -53,7 +53,7 @@ def main():
         feeder.kill()
     reader.join()
     if status != 0:
-        fail(f"exit status {status}")
+        fail(f"exit status {status}: " + "\n".join(lines[-80:]))
     for expected in ('{"type":"status","msg":"capture_stopped"}',
                      '{"type":"status","msg":"quitting"}'):
         if expected not in lines:

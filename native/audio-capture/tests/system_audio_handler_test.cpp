@@ -18,6 +18,7 @@ namespace mivex {
 namespace {
 
 using test::CapturedStreams;
+using test::int16Samples;
 
 constexpr uint32_t kFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
 constexpr uint32_t kFloatPackedPlanar = kFloatPacked | kAudioFormatFlagIsNonInterleaved;
@@ -56,28 +57,6 @@ struct OwnedSample {
   MediaSample sample;
 };
 
-std::vector<int16_t> pcmSamples(const std::string& bytes) {
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    auto lo = static_cast<uint8_t>(bytes[2 * i]);
-    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-    samples[i] = static_cast<int16_t>(lo | (hi << 8));
-  }
-  return samples;
-}
-
-struct Output {
-  std::string pcm;
-  std::vector<std::string> lines;
-};
-
-// Ends the capture before anything is asserted, so that failures print where they are seen.
-Output take(std::optional<CapturedStreams>& streams) {
-  Output out{streams->stdoutBytes(), streams->stderrLines()};
-  streams.reset();
-  return out;
-}
-
 std::string debugLine(const std::string& msg) {
   return R"({"type":"debug","msg":")" + msg + "\"}";
 }
@@ -97,7 +76,7 @@ class SystemAudioHandlerTest : public ::testing::Test {
     handler_.didOutputSampleBuffer(sample, type);
   }
 
-  Output output() { return take(streams_); }
+  test::CapturedOutput output() { return take(streams_); }
 
   std::optional<CapturedStreams> streams_{std::in_place};
   std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
@@ -178,7 +157,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
     auto out = take(streams);
     auto expected = c.expected;
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());
-    EXPECT_EQ(pcmSamples(out.pcm), expected) << "aligned, then misaligned";
+    EXPECT_EQ(int16Samples(out.pcm), expected) << "aligned, then misaligned";
   }
 }
 

@@ -66,4 +66,20 @@ std::vector<std::string> CapturedStreams::stderrLines() const {
   return lines;
 }
 
+std::vector<int16_t> int16Samples(const std::string& bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto lo = static_cast<uint8_t>(bytes[2 * i]);
+    auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
+    samples[i] = static_cast<int16_t>(lo | (hi << 8));
+  }
+  return samples;
+}
+
+CapturedOutput take(std::optional<CapturedStreams>& streams) {
+  CapturedOutput out{streams->stdoutBytes(), streams->stderrLines()};
+  streams.reset();
+  return out;
+}
+
 }  // namespace mivex::test

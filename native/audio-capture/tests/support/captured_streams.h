@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +28,16 @@ class CapturedStreams {
   int outFile_;
   int errFile_;
 };
+
+// The little-endian 16-bit samples of a PCM byte stream.
+std::vector<int16_t> int16Samples(const std::string& bytes);
+
+struct CapturedOutput {
+  std::string pcm;
+  std::vector<std::string> lines;
+};
+
+// Ends the capture before anything is asserted, so that failures print where they are seen.
+CapturedOutput take(std::optional<CapturedStreams>& streams);
 
 }  // namespace mivex::test

@@ -1,0 +1,180 @@
+// The mivex-keys program end to end: its start, its lines and its exit status,
+// with keyboards presented by umockdev as /dev/input nodes.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/umockdev_bed.h"
+
+namespace mivex::test {
+namespace {
+
+const std::string kReady = R"({"type":"ready"})";
+const std::string kError =
+    R"x({"message":"Input Monitoring permission is off for Mivex (System Settings → Privacy & )x"
+    R"x(Security → Input Monitoring)","type":"error"})x";
+const std::string kOption = R"({"key":"option","type":"double"})";
+const std::string kShift = R"({"key":"shift","type":"double"})";
+
+std::string binary() {
+  const char* path = std::getenv("MIVEX_KEYS_BIN");
+  return path ? path : "mivex-keys";
+}
+
+// The preloaded umockdev library comes before the sanitizer runtime.
+std::string asanOptions() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+         "verify_asan_link_order=0";
+}
+
+ChildProcess::Options under(const UmockdevBed& bed, std::vector<std::string> program,
+                            std::vector<std::string> setEnv = {}) {
+  setEnv.push_back(asanOptions());
+  return {bed.command(program), setEnv, {"DISPLAY", "MIVEX_KEYS_SOURCE"}};
+}
+
+std::vector<FakeEvent> concat(std::initializer_list<std::vector<FakeEvent>> parts) {
+  std::vector<FakeEvent> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::vector<FakeEvent> tapAt(double at, uint16_t code) {
+  return concat({keyEvent(at, code, 1), keyEvent(at + 0.1, code, 0)});
+}
+
+// Its letter key would cancel a pair if the node were read as a keyboard.
+FakeDevice pointer() {
+  return {"event9", false, keyEvent(0.65, KEY_Q, 1)};
+}
+
+TEST(KeysProcess, NoSourceWritesTheErrorLineAndEndsWithStatus2) {
+  struct Case {
+    const char* name;
+    const char* forced;
+  };
+  // Only a pointer and no X server: nothing to listen to, whatever the choice.
+  UmockdevBed bed({pointer()});
+  for (Case c : {Case{"automatic", nullptr}, Case{"evdev", "evdev"}, Case{"x11", "x11"}}) {
+    std::vector<std::string> env;
+    if (c.forced) env.push_back(std::string("MIVEX_KEYS_SOURCE=") + c.forced);
+    ChildProcess child(under(bed, {binary()}, env));
+    EXPECT_EQ(child.waitForExit(10), 2) << c.name;
+    EXPECT_EQ(child.lines(), std::vector<std::string>{kError}) << c.name;
+    EXPECT_NE(child.errorText().find("join the 'input' group"), std::string::npos) << c.name;
+  }
+}
+
+TEST(KeysProcess, UnreadableKeyboardIsAPermissionError) {
+  UmockdevBed bed({{"event7", true, {}}});
+  std::string drop = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  // The bed and umockdev's own socket stay reachable; the node itself does not.
+  const std::string script =
+      "chmod 755 \"$UMOCKDEV_DIR\" && "
+      "chmod 777 \"$UMOCKDEV_DIR/ioctl/dev/input/event7\" && exec " +
+      drop + "\"$0\"";
+  ChildProcess child(under(bed, {"sh", "-c", script, binary()}));
+  EXPECT_EQ(child.waitForExit(10), 2);
+  EXPECT_EQ(child.lines(), std::vector<std::string>{kError});
+  EXPECT_NE(child.errorText().find("no permission"), std::string::npos) << child.errorText();
+}
+
+TEST(KeysProcess, ReadyOnceThenEndsAtTheEndOfInput) {
+  UmockdevBed bed({{"event7", true, {}}});
+  ChildProcess child(under(bed, {binary()}));
+  EXPECT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady});
+  child.writeInput("START\nanything\n");
+  EXPECT_EQ(child.waitForLines(2, 0.5), std::vector<std::string>{kReady});
+  child.closeInput();
+  EXPECT_EQ(child.waitForExit(10), 0);
+  EXPECT_EQ(child.lines(), std::vector<std::string>{kReady});
+}
+
+TEST(KeysProcess, InputAlreadyAtItsEndGivesReadyThenStatus0) {
+  UmockdevBed bed({{"event7", true, {}}});
+  auto options = under(bed, {binary()});
+  options.inputAtEnd = true;
+  ChildProcess child(options);
+  EXPECT_EQ(child.waitForExit(10), 0);
+  EXPECT_EQ(child.lines(), std::vector<std::string>{kReady});
+}
+
+struct EvdevScenario {
+  const char* name;
+  std::vector<FakeDevice> devices;
+  std::vector<std::string> expected;  // after the ready line
+};
+
+void PrintTo(const EvdevScenario& s, std::ostream* out) {
+  *out << s.name;
+}
+
+class KeysEvdev : public testing::TestWithParam<EvdevScenario> {};
+
+// Runs the tool for two seconds of replayed events, then closes its input.
+TEST_P(KeysEvdev, WritesExpectedLines) {
+  UmockdevBed bed(GetParam().devices);
+  ChildProcess child(under(bed, {"sh", "-c", "sleep 2 & exec \"$0\"", binary()}));
+  ASSERT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady});
+  usleep(1'800'000);
+  child.closeInput();
+  EXPECT_EQ(child.waitForExit(10), 0);
+  std::vector<std::string> expected = {kReady};
+  expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
+  EXPECT_EQ(child.lines(), expected) << child.errorText();
+}
+
+const EvdevScenario kEvdevScenarios[] = {
+    {"alt taps on two keyboards pair; the pointer is not read",
+     {{"event7", true, tapAt(0.5, KEY_LEFTALT)},
+      {"event8", true, tapAt(0.7, KEY_RIGHTALT)},
+      pointer()},
+     {kOption}},
+    {"control held on another keyboard makes the taps dirty",
+     {{"event7", true, keyEvent(0.3, KEY_LEFTCTRL, 1)},
+      {"event8", true, concat({tapAt(0.5, KEY_LEFTALT), tapAt(0.7, KEY_LEFTALT)})}},
+     {}},
+    {"auto-repeat of shift is no change",
+     {{"event7", true,
+       concat({keyEvent(0.5, KEY_LEFTSHIFT, 1), keyEvent(0.55, KEY_LEFTSHIFT, 2),
+               keyEvent(0.6, KEY_LEFTSHIFT, 0), tapAt(0.7, KEY_RIGHTSHIFT)})}},
+     {kShift}},
+    {"a repeated letter between the taps cancels them",
+     {{"event7", true,
+       concat({tapAt(0.5, KEY_LEFTALT), keyEvent(0.65, KEY_A, 2), tapAt(0.7, KEY_LEFTALT)})}},
+     {}},
+    {"keys that went up while events were dropped are released",
+     {{"event7", true,
+       concat({keyEvent(0.5, KEY_LEFTSHIFT, 1),
+               {{0.6, EV_SYN, SYN_DROPPED, 0}},
+               tapAt(0.7, KEY_LEFTSHIFT)})}},
+     {kShift}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replays, KeysEvdev, testing::ValuesIn(kEvdevScenarios));
+
+// event8 appears while the tool runs; event7, which holds Control, goes away.
+TEST(KeysProcess, HotplugOpensNewKeyboardsAndReleasesWhatRemovedOnesHeld) {
+  UmockdevBed bed({{"event7", true, keyEvent(0.3, KEY_LEFTCTRL, 1)},
+                   {"event8", true, concat({tapAt(1.3, KEY_LEFTALT), tapAt(1.5, KEY_LEFTALT)})}});
+  const std::string script = R"(
+    dev="$UMOCKDEV_DIR/dev/input"; hold="$UMOCKDEV_DIR/hold"; mkdir "$hold"
+    target=$(readlink "$dev/event8"); rm "$dev/event8"
+    sleep 2.2 | "$0" & sleep 0.7
+    ln -s "$hold/late" "$dev/event8"
+    sleep 0.2; ln -s "$target" "$hold/late"; touch -h "$dev/event8"
+    sleep 0.2; rm "$dev/event7"
+    wait)";
+  ChildProcess child(under(bed, {"sh", "-c", script, binary()}));
+  EXPECT_EQ(child.waitForExit(15), 0);
+  EXPECT_EQ(child.lines(), (std::vector<std::string>{kReady, kOption})) << child.errorText();
+}
+
+}  // namespace
+}  // namespace mivex::test

@@ -1,0 +1,125 @@
+// The X11 source end to end: the tool against a private Xvfb, keys pressed with
+// xdotool by X key code.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/umockdev_bed.h"
+
+namespace mivex::test {
+namespace {
+
+const std::string kReady = R"({"type":"ready"})";
+const std::string kOption = R"({"key":"option","type":"double"})";
+const std::string kShift = R"({"key":"shift","type":"double"})";
+
+// X key codes of the server's default keymap.
+const std::string kAltL = "64", kAltR = "108", kShiftL = "50", kShiftR = "62", kControlL = "37",
+                  kLetterA = "38";
+
+std::string harness(const std::string& script) {
+  const char* dir = std::getenv("MIVEX_X11_HARNESS");
+  return std::string(dir ? dir : "test-harness/x11") + "/" + script;
+}
+
+std::string binary() {
+  const char* path = std::getenv("MIVEX_KEYS_BIN");
+  return path ? path : "mivex-keys";
+}
+
+std::vector<std::string> tap(const std::string& code) {
+  return {"keydown", code, "keyup", code};
+}
+
+std::vector<std::string> steps(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+struct X11Scenario {
+  const char* name;
+  std::vector<std::string> keys;  // an xdotool command chain
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const X11Scenario& s, std::ostream* out) {
+  *out << s.name;
+}
+
+class KeysX11 : public testing::TestWithParam<X11Scenario> {
+ protected:
+  static void SetUpTestSuite() {
+    FILE* started = popen(harness("start-xvfb").c_str(), "r");
+    char line[64] = {};
+    if (started && fgets(line, sizeof line, started)) std::istringstream(line) >> display_ >> pid_;
+    if (started) pclose(started);
+  }
+  static void TearDownTestSuite() {
+    if (!pid_.empty()) ChildProcess({{harness("stop-xvfb"), pid_}}).waitForExit(5);
+  }
+
+  // Runs the tool, presses the keys, then closes its input; returns its lines.
+  std::vector<std::string> run(const ChildProcess::Options& tool) {
+    ChildProcess child(tool);
+    EXPECT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady}) << child.errorText();
+    std::vector<std::string> press = {harness("press-keys"), display_};
+    press.insert(press.end(), GetParam().keys.begin(), GetParam().keys.end());
+    EXPECT_EQ(ChildProcess({press}).waitForExit(10), 0);
+    child.waitForLines(GetParam().expected.size() + 2, 0.5);
+    child.closeInput();
+    EXPECT_EQ(child.waitForExit(10), 0);
+    return child.lines();
+  }
+
+  std::vector<std::string> expected() const {
+    std::vector<std::string> lines = {kReady};
+    lines.insert(lines.end(), GetParam().expected.begin(), GetParam().expected.end());
+    return lines;
+  }
+
+  static inline std::string display_, pid_;
+};
+
+TEST_P(KeysX11, ForcedX11SourceWritesExpectedLines) {
+  ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+  ChildProcess::Options tool{{binary()}, {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=x11"}};
+  EXPECT_EQ(run(tool), expected());
+}
+
+// With no keyboard node to read, the automatic choice falls back to X11.
+TEST_P(KeysX11, FallsBackToX11WithoutKeyboardNodes) {
+  ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+  UmockdevBed bed({{"event9", false, {}}});
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ChildProcess::Options tool{
+      bed.command({binary()}),
+      {"DISPLAY=" + display_, std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                  "verify_asan_link_order=0"},
+      {"MIVEX_KEYS_SOURCE"}};
+  EXPECT_EQ(run(tool), expected());
+}
+
+const X11Scenario kScenarios[] = {
+    {"double tap of left alt", steps({tap(kAltL), tap(kAltL)}), {kOption}},
+    {"left then right alt", steps({tap(kAltL), tap(kAltR)}), {kOption}},
+    {"left then right shift", steps({tap(kShiftL), tap(kShiftR)}), {kShift}},
+    {"a letter between the taps cancels them", steps({tap(kAltL), tap(kLetterA), tap(kAltL)}), {}},
+    {"alt taps with control held are no taps",
+     steps({{"keydown", kControlL}, tap(kAltL), tap(kAltL), {"keyup", kControlL}}),
+     {}},
+    {"a second tap after the limit starts a new pair",
+     steps({tap(kAltL), {"sleep", "0.6"}, tap(kAltL)}),
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Xvfb, KeysX11, testing::ValuesIn(kScenarios));
+
+}  // namespace
+}  // namespace mivex::test
