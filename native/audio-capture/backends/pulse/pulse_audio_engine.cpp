@@ -72,7 +72,7 @@ void PulseAudioEngine::removeTap(int) {
 std::optional<PlatformError> PulseAudioEngine::start() {
   if (stream_) return std::nullopt;
   PlatformError error;
-  // A format read earlier may name a source that failed since; only its error sticks.
+  // Reading the format failed just before: report why instead of waiting on the server again.
   if (sourceError_ && !connection_) {
     error = *sourceError_;
     sourceError_.reset();
@@ -82,7 +82,8 @@ std::optional<PlatformError> PulseAudioEngine::start() {
   if (source_->isMonitor) {
     error.description =
         "the default source " + source_->name + " is the monitor of a sink, not a microphone";
-  } else if (tapFormat_.sampleRate <= 0 || tapFormat_.channelCount == 0 || !tapBlock_) {
+  } else if (tapFormat_.sampleRate <= 0 || tapFormat_.channelCount == 0 ||
+             tapFormat_.channelCount > PA_CHANNELS_MAX || !tapBlock_) {
     error.description = "no tap with a usable format on the input";
   }
   if (error.description.empty() && openStream(error)) {
