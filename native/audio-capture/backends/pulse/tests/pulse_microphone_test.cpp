@@ -157,11 +157,12 @@ struct LossCase {
   const char* name;
   std::function<void(PrivatePulseServer&)> end;
   const char* expectedText;
+  const char* restartText;
 };
 
 class MicrophoneLoss : public testing::TestWithParam<LossCase> {};
 
-TEST_P(MicrophoneLoss, WarnsOnceAndStopsCleanly) {
+TEST_P(MicrophoneLoss, WarnsOnceStopsCleanlyAndTheNextStartConnectsAnew) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
   test::StderrCapture captured;
@@ -186,17 +187,52 @@ TEST_P(MicrophoneLoss, WarnsOnceAndStopsCleanly) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"mic_lost: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(GetParam().expectedText), std::string::npos) << lines[0];
+
+  // Neither a dead server nor a monitor as the only source makes a microphone.
+  const AudioFormat again = engine.inputNode().outputFormat(0);
+  engine.inputNode().installTap(0, 4096, again, recorder.block(1));
+  const auto error = engine.start();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->description.find(GetParam().restartText), std::string::npos)
+      << error->description;
+  engine.inputNode().removeTap(0);
+  engine.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneLoss,
                          testing::Values(LossCase{"ServerKilled",
-                                                  [](PrivatePulseServer& s) { s.kill(); }, "ended"},
+                                                  [](PrivatePulseServer& s) { s.kill(); }, "ended",
+                                                  "Connection refused"},
                                          LossCase{"SourceRemovedLeavingOnlyAMonitor",
                                                   [](PrivatePulseServer& s) {
                                                     s.pactl({"unload-module", s.moduleOf("mic")});
                                                   },
-                                                  "monitor"}),
+                                                  "monitor", "monitor"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Microphone, CapturesAgainAfterTheServerRestarts) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  test::StderrCapture captured;
+  PulseAudioEngine engine;
+  for (int round = 0; round < 2; ++round) {
+    TapRecorder recorder;
+    const AudioFormat format = engine.inputNode().outputFormat(0);
+    engine.inputNode().installTap(0, 4096, format, recorder.block(1));
+    const auto error = engine.start();
+    ASSERT_FALSE(error.has_value()) << "round " << round << ": " << error->description;
+    EXPECT_TRUE(recorder.waitFor(3, 5s)) << "round " << round;
+    if (round == 0) {
+      server.restart();
+      server.feed("mic", ramp);
+    }
+    engine.inputNode().removeTap(0);
+    engine.stop();
+  }
+  const auto lines = captured.warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("mic_lost: "), std::string::npos) << lines[0];
+}
 
 TEST(Microphone, FollowsTheDefaultSource) {
   PrivatePulseServer server({{{"mic", 48000, 1}, {"headset", 48000, 1}}, {"speakers"}});

@@ -81,36 +81,53 @@ bool usePipeWire() {
 }
 
 void PrivatePulseServer::start() {
-  std::vector<std::string> envText = {"HOME=" + dir_,
-                                      "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                      "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                      "XDG_STATE_HOME=" + dir_ + "/state",
-                                      "PATH=/usr/bin:/bin",
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/run/bus"};
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(e.data());
-  env.push_back(nullptr);
+  envText_ = {"HOME=" + dir_,
+              "XDG_RUNTIME_DIR=" + dir_ + "/run",
+              "XDG_CONFIG_HOME=" + dir_ + "/config",
+              "XDG_STATE_HOME=" + dir_ + "/state",
+              "PATH=/usr/bin:/bin",
+              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/run/bus"};
   if (usePipeWire()) {
-    startPipeWire(env.data());
+    startPipeWire(envp().data());
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
   } else {
     std::ofstream(dir_ + "/server.pa")
         << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_
         << "/native\n";
-    const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    server_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
-                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-                    env.data(), logFd);
-    close(logFd);
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
   }
+  startPulseServer();
+}
+
+std::vector<char*> PrivatePulseServer::envp() {
+  std::vector<char*> env;
+  for (auto& e : envText_) env.push_back(e.data());
+  env.push_back(nullptr);
+  return env;
+}
+
+void PrivatePulseServer::startPulseServer() {
+  const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (usePipeWire()) {
+    server_ = spawn({"pipewire-pulse"}, envp().data(), logFd);
+  } else {
+    server_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
+                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                    envp().data(), logFd);
+  }
+  close(logFd);
   waitUntilAnswering();
   loadDevices();
 }
 
+void PrivatePulseServer::restart() {
+  kill();
+  startPulseServer();
+}
+
 // WirePlumber needs a session bus; each daemon gets the private directories.
 void PrivatePulseServer::startPipeWire(char** env) {
-  const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   helpers_.push_back(spawn({"dbus-daemon", "--session", "--address=unix:path=" + dir_ + "/run/bus",
                             "--nofork", "--nopidfile"},
                            env, logFd));
@@ -122,7 +139,6 @@ void PrivatePulseServer::startPipeWire(char** env) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   helpers_.push_back(spawn({"wireplumber"}, env, logFd));
-  server_ = spawn({"pipewire-pulse"}, env, logFd);
   close(logFd);
 }
 
@@ -142,6 +158,8 @@ void PrivatePulseServer::loadDevices() {
     pactl({"load-module", "module-null-sink", "sink_name=" + sink, "format=float32le", "rate=48000",
            "channels=2", "norewinds=1"});
   for (const auto& source : layout_.sources) {
+    // A killed server leaves its FIFO behind, and the pipe source refuses to reuse one.
+    unlink((dir_ + "/" + source.name + ".fifo").c_str());
     std::vector<std::string> args = {"load-module",
                                      "module-pipe-source",
                                      "source_name=" + source.name,

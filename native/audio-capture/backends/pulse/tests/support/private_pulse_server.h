@@ -54,8 +54,10 @@ class PrivatePulseServer {
   bool waitForDefaultSink(const std::string& sink) const;
   // The index of the module that made a source or sink, for unloading it.
   std::string moduleOf(const std::string& deviceName) const;
-  // These act on the process that serves the pulse protocol.
+  // These act on the process that serves the pulse protocol; restart() brings it back
+  // with the same devices, fed anew by feed().
   void kill();
+  void restart();
   void pause();
   void resume();
   std::string log() const;
@@ -65,6 +67,8 @@ class PrivatePulseServer {
 
  private:
   void start();
+  void startPulseServer();
+  std::vector<char*> envp();
   void startPipeWire(char** env);
   void waitUntilAnswering();
   void loadDevices();
@@ -74,6 +78,7 @@ class PrivatePulseServer {
 
   ServerLayout layout_;
   std::string dir_;
+  std::vector<std::string> envText_;
   pid_t server_ = -1;           // serves the pulse protocol
   std::vector<pid_t> helpers_;  // what it needs, in the order started
   std::atomic<bool> feeding_{true};
