@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,11 @@ void chainBench(benchmark::State& state, bool record) {
   mixer.stopRecording();
 }
 
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 std::string copyName(size_t bytes) {
   return "memcpy/" + std::to_string(bytes) + "B";
 }
@@ -190,10 +196,11 @@ void add(std::vector<CaseInfo>& cases, std::vector<size_t>& copies, const std::s
          size_t inputBytes, double audioSeconds, double samples,
          std::function<void(benchmark::State&)> fn) {
   cases.push_back({name, copyName(inputBytes), audioSeconds, samples});
-  benchmark::RegisterBenchmark(name.c_str(), fn);
+  benchmark::RegisterBenchmark(name.c_str(), fn)->ComputeStatistics("min", fastest);
   if (std::find(copies.begin(), copies.end(), inputBytes) == copies.end()) {
     copies.push_back(inputBytes);
-    benchmark::RegisterBenchmark(copyName(inputBytes).c_str(), copyBench, inputBytes);
+    benchmark::RegisterBenchmark(copyName(inputBytes).c_str(), copyBench, inputBytes)
+        ->ComputeStatistics("min", fastest);
   }
 }
 
