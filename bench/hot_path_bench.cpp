@@ -13,12 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/globals.h"
+#include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
 
@@ -89,6 +92,15 @@ void divisionBench(benchmark::State& state) {
 void writeDevNullBench(benchmark::State& state) {
   std::vector<char> bytes(2 * kLiveBlock);
   for (auto _ : state) benchmark::DoNotOptimize(::write(STDOUT_FILENO, bytes.data(), bytes.size()));
+}
+
+// The tool's one path to standard output, as each push uses it.
+void writeStdoutBench(benchmark::State& state) {
+  std::vector<char> bytes(2 * kLiveBlock);
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(writeLock);
+    writeStdout(bytes.data(), bytes.size());
+  }
 }
 
 // The system call of one WAV append: 640 bytes added to the end of a file.
@@ -228,6 +240,8 @@ std::vector<CaseInfo> registerAll() {
       pushSystemOnlyBench);
   add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
       writeDevNullBench);
+  add(cases, copies, "writeStdout/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      writeStdoutBench);
   add(cases, copies, "write(2)/640B-appended-to-file", blockBytes, blockSeconds, kLiveBlock,
       writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
