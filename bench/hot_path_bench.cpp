@@ -7,17 +7,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/globals.h"
+#include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
 
@@ -88,6 +92,15 @@ void divisionBench(benchmark::State& state) {
 void writeDevNullBench(benchmark::State& state) {
   std::vector<char> bytes(2 * kLiveBlock);
   for (auto _ : state) benchmark::DoNotOptimize(::write(STDOUT_FILENO, bytes.data(), bytes.size()));
+}
+
+// The tool's one path to standard output, as each push uses it.
+void writeStdoutBench(benchmark::State& state) {
+  std::vector<char> bytes(2 * kLiveBlock);
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(writeLock);
+    writeStdout(bytes.data(), bytes.size());
+  }
 }
 
 // The system call of one WAV append: 640 bytes added to the end of a file.
@@ -181,6 +194,11 @@ void chainBench(benchmark::State& state, bool record) {
   mixer.stopRecording();
 }
 
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 std::string copyName(size_t bytes) {
   return "memcpy/" + std::to_string(bytes) + "B";
 }
@@ -190,10 +208,11 @@ void add(std::vector<CaseInfo>& cases, std::vector<size_t>& copies, const std::s
          size_t inputBytes, double audioSeconds, double samples,
          std::function<void(benchmark::State&)> fn) {
   cases.push_back({name, copyName(inputBytes), audioSeconds, samples});
-  benchmark::RegisterBenchmark(name.c_str(), fn);
+  benchmark::RegisterBenchmark(name.c_str(), fn)->ComputeStatistics("min", fastest);
   if (std::find(copies.begin(), copies.end(), inputBytes) == copies.end()) {
     copies.push_back(inputBytes);
-    benchmark::RegisterBenchmark(copyName(inputBytes).c_str(), copyBench, inputBytes);
+    benchmark::RegisterBenchmark(copyName(inputBytes).c_str(), copyBench, inputBytes)
+        ->ComputeStatistics("min", fastest);
   }
 }
 
@@ -221,6 +240,8 @@ std::vector<CaseInfo> registerAll() {
       pushSystemOnlyBench);
   add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
       writeDevNullBench);
+  add(cases, copies, "writeStdout/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      writeStdoutBench);
   add(cases, copies, "write(2)/640B-appended-to-file", blockBytes, blockSeconds, kLiveBlock,
       writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,

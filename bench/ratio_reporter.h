@@ -28,12 +28,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override;
 
  private:
-  // Median CPU seconds per iteration of a benchmark, or 0 when it did not run.
+  // CPU seconds per iteration of a benchmark (the fastest repetition, else the
+  // median run), or 0 when it did not run.
   double cpuSeconds(const std::string& name) const;
 
   std::vector<CaseInfo> cases_;
   std::map<std::string, std::vector<double>> cpuSecondsPerIteration_;
-  std::map<std::string, double> medianCpuSeconds_;
+  std::map<std::string, double> fastestCpuSeconds_;
 };
 
 }  // namespace mivex::bench
