@@ -193,13 +193,28 @@ bool PrivatePulseServer::pactl(const std::vector<std::string>& args) const {
   return pid > 0 && waitExit(pid) == 0;
 }
 
-std::string PrivatePulseServer::moduleOf(const std::string& deviceName) const {
-  const std::string out = dir_ + "/modules.txt";
+std::string PrivatePulseServer::pactlOutput(const std::vector<std::string>& args) const {
+  const std::string out = dir_ + "/pactl.txt";
+  std::vector<std::string> command = {"pactl"};
+  command.insert(command.end(), args.begin(), args.end());
   const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const pid_t pid = spawn({"pactl", "list", "short", "modules"}, environ, fd);
+  const pid_t pid = spawn(command, environ, fd);
   close(fd);
   if (pid > 0) waitExit(pid);
-  std::istringstream lines(readAll(out));
+  return readAll(out);
+}
+
+bool PrivatePulseServer::waitForDefaultSink(const std::string& sink) const {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pactlOutput({"get-default-sink"}) != sink + "\n") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string PrivatePulseServer::moduleOf(const std::string& deviceName) const {
+  std::istringstream lines(pactlOutput({"list", "short", "modules"}));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("_name=" + deviceName + " ") != std::string::npos)

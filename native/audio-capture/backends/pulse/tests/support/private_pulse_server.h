@@ -47,6 +47,11 @@ class PrivatePulseServer {
   void feed(const std::string& source, SampleGenerator generator);
   // Runs pactl with these arguments against the server; true on exit status 0.
   bool pactl(const std::vector<std::string>& args) const;
+  // Runs pactl and returns its standard output.
+  std::string pactlOutput(const std::vector<std::string>& args) const;
+  // Waits until the server names this sink as its default; PipeWire's session
+  // manager takes its time to apply a new default.
+  bool waitForDefaultSink(const std::string& sink) const;
   // The index of the module that made a source or sink, for unloading it.
   std::string moduleOf(const std::string& deviceName) const;
   // These act on the process that serves the pulse protocol.
