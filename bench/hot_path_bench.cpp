@@ -253,6 +253,9 @@ std::vector<CaseInfo> registerAll() {
       [](benchmark::State& st) { chainBench(st, false); });
   add(cases, copies, "chain/48k-stereo-20ms/pcm+wav", chainBytes, liveSeconds, chainSamples,
       [](benchmark::State& st) { chainBench(st, true); });
+  // The computing alone: the same chain without its one PCM write.
+  cases.push_back({"chain/48k-stereo-20ms/pcm", copyName(chainBytes), liveSeconds, chainSamples,
+                   "writeStdout/640B-to-dev-null", "chain compute (pcm less writeStdout)"});
   return cases;
 }
 
