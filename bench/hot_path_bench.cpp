@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,11 @@ std::vector<float> noise(size_t count, unsigned seed) {
 std::string scratchDir() {
   static std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "mivex-bench-XXXXXX").string();
-    return std::string(mkdtemp(pattern.data()));
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    return pattern;
   }();
   return dir;
 }
