@@ -8,7 +8,7 @@
 namespace mivex {
 
 // One block of float frames split into one plane per channel, the layout the tap
-// expects. Storage is allocated once; fill() reuses it.
+// expects. Storage is allocated once; fill() reuses it. Used by the tap thread only.
 class PlanarBuffer {
  public:
   PlanarBuffer(uint32_t frames, uint32_t channels);

@@ -106,7 +106,10 @@ bool PulseAudioEngine::openStream(PlatformError& error) {
   PulseConnection::Lock lock(*connection_);
   assembler_ = std::make_unique<FrameAssembler>(fragmentBytes);
   lostReported_ = false;
-  stream_ = pa_stream_new(connection_->context(), "microphone", &spec, nullptr);
+  // The source's own channel layout too, so that the server neither resamples nor remixes.
+  const pa_channel_map* map =
+      source_->channelMap.channels == spec.channels ? &source_->channelMap : nullptr;
+  stream_ = pa_stream_new(connection_->context(), "microphone", &spec, map);
   if (!stream_) {
     error.description = connection_->lastError();
     return false;

@@ -13,7 +13,7 @@ namespace {
 // One second of fragments may wait on the output queue; later ones are dropped.
 constexpr size_t kMaxPendingDeliveries = 50;
 
-pa_sample_spec specOf(const StreamConfiguration& configuration) {
+pa_sample_spec sampleSpecOf(const StreamConfiguration& configuration) {
   const bool fits = configuration.sampleRate > 0 && configuration.sampleRate <= PA_RATE_MAX &&
                     configuration.channelCount > 0 && configuration.channelCount <= PA_CHANNELS_MAX;
   if (!fits) return pa_sample_spec{PA_SAMPLE_INVALID, 0, 0};
@@ -44,9 +44,9 @@ size_t fragmentBytesOf(const pa_sample_spec& spec) {
 PulseCaptureStream::PulseCaptureStream(std::string sinkName,
                                        const StreamConfiguration& configuration)
     : initialSink_(std::move(sinkName)),
-      spec_(specOf(configuration)),
-      format_(formatOf(spec_)),
-      assembler_(fragmentBytesOf(spec_)) {}
+      sampleSpec_(sampleSpecOf(configuration)),
+      format_(formatOf(sampleSpec_)),
+      assembler_(fragmentBytesOf(sampleSpec_)) {}
 
 PulseCaptureStream::~PulseCaptureStream() {
   shutDown();
@@ -78,7 +78,7 @@ void PulseCaptureStream::stopCapture(CaptureCompletion completion) {
 }
 
 bool PulseCaptureStream::connect(PlatformError& error) {
-  if (!pa_sample_spec_valid(&spec_)) {
+  if (!pa_sample_spec_valid(&sampleSpec_)) {
     error.description = "unsupported system audio format";
     return false;
   }
@@ -127,7 +127,7 @@ bool PulseCaptureStream::openStream(const std::string& sinkName, const std::stri
     error.description = "sink " + sinkName + " has no monitor";
     return false;
   }
-  stream_ = pa_stream_new(connection_->context(), "system audio", &spec_, nullptr);
+  stream_ = pa_stream_new(connection_->context(), "system audio", &sampleSpec_, nullptr);
   if (!stream_) {
     error.description = connection_->lastError();
     return false;

@@ -41,7 +41,7 @@ class PulseCaptureStream : public CaptureStream {
                             void* self);
 
   const std::string initialSink_;
-  pa_sample_spec spec_;
+  pa_sample_spec sampleSpec_;
   AudioStreamBasicDescription format_;
   std::shared_ptr<StreamOutput> audioOutput_;
   SerialQueue* audioQueue_ = nullptr;

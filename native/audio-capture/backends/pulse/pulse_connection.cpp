@@ -115,3 +115,12 @@ bool PulseConnection::waitFor(pa_operation* operation, pa_usec_t deadline) {
 }
 
 }  // namespace mivex
+
+#if defined(__SANITIZE_THREAD__)
+// libpulse is not built with ThreadSanitizer: its lock-free pools and shared-memory
+// ring look like races from outside. Every process that links this backend gets
+// these suppressions; races in our own frames are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\nrace:libpulse.so.0\n";
+}
+#endif

@@ -97,7 +97,7 @@ std::optional<SourceDetails> querySource(PulseConnection& connection, const std:
           std::optional<SourceDetails> item;
           if (info)
             item = SourceDetails{textOf(info->name), info->sample_spec.rate,
-                                 info->sample_spec.channels,
+                                 info->sample_spec.channels, info->channel_map,
                                  info->monitor_of_sink != PA_INVALID_INDEX};
           collect(*static_cast<ListReply<SourceDetails>*>(out), eol, std::move(item));
         },

@@ -22,6 +22,7 @@ struct SourceDetails {
   std::string name;
   uint32_t rate = 0;
   uint32_t channels = 0;
+  pa_channel_map channelMap{};
   bool isMonitor = false;  // the monitor of a sink, not a capture device
 };
 

@@ -34,9 +34,9 @@ class EvdevSource final : public KeyEventSource {
   EvdevSource(KeyEventSink& sink, int epoll, int inotify);
   bool scan(bool& denied);
   void readDirectoryChanges();
-  bool add(const std::string& name, bool& denied);
+  void add(const std::string& name, bool& denied);
   void remove(const std::string& name);
-  void drain(int device);
+  void drain(int device, bool hungUp);
 
   KeyStateTracker tracker_;
   int epoll_;

@@ -35,7 +35,7 @@ std::string ioctlRecord(const FakeDevice& device) {
   std::string label = device.keyboard ? "Test Keyboard" : "Test Pointer";
   std::copy(label.begin(), label.end(), name.begin());
   auto keys = device.keyboard ? bits(96, {{KEY_ESC, KEY_MICMUTE}, {KEY_FN, KEY_FN}})
-                              : bits(96, {{BTN_LEFT, BTN_MIDDLE}});
+                              : bits(96, {{BTN_LEFT, BTN_MIDDLE}, {KEY_Q, KEY_P}});
   auto types = bits(8, {{EV_SYN, EV_KEY}, {EV_MSC, EV_MSC}, {EV_LED, EV_LED}});
   std::vector<uint8_t> zeros8(8), zeros16(16), zeros96(96);
   std::string text;

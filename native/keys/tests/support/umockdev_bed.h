@@ -14,7 +14,8 @@ struct FakeEvent {
   int32_t value;
 };
 
-// An input node of the bed: a full keyboard or a pointer with only buttons.
+// An input node of the bed: a full keyboard, or a pointer with buttons and a
+// few letter keys, which is no keyboard.
 // The kernel's key state (read on a resync) always says that nothing is held.
 struct FakeDevice {
   std::string node;  // e.g. "event7"

@@ -35,13 +35,14 @@ struct FormatCase {
   unsigned rate;
   unsigned channels;
   uint32_t fragmentFrames;
+  const char* channelMap;
 };
 
 class MicrophoneFormats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(MicrophoneFormats, DeliversWholeFragmentsOfTheSourcesOwnFormatWithoutGaps) {
   const FormatCase c = GetParam();
-  PrivatePulseServer server({{{"mic", c.rate, c.channels}}, {"speakers"}});
+  PrivatePulseServer server({{{"mic", c.rate, c.channels, c.channelMap}}, {"speakers"}});
   server.feed("mic", ramp);
   PulseAudioEngine engine;
   TapRecorder recorder;
@@ -78,7 +79,9 @@ TEST_P(MicrophoneFormats, DeliversWholeFragmentsOfTheSourcesOwnFormatWithoutGaps
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MicrophoneFormats,
-                         testing::Values(FormatCase{48000, 1, 960}, FormatCase{44100, 2, 882}));
+                         testing::Values(FormatCase{48000, 1, 960, ""},
+                                         FormatCase{44100, 2, 882, ""},
+                                         FormatCase{48000, 2, 960, "front-right,front-left"}));
 
 TEST(Microphone, StartsAgainOnANewConnectionAfterStop) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});

@@ -129,6 +129,7 @@ std::vector<std::string> warnings(const test::CapturedStreams& streams) {
 TEST(SystemAudioContent, ListsSinksDefaultFirstAndClientsWithTheirProcess) {
   PrivatePulseServer server({{}, {"speakers", "headphones"}});
   ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
+  ASSERT_TRUE(server.waitForDefaultSink("headphones"));
   PulseScreenCapture capture;
   const ContentReply reply = requestContent(capture);
   ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
@@ -213,6 +214,7 @@ TEST(SystemAudioStream, FollowsTheDefaultSink) {
   EXPECT_LT(running.output->lastRms(), 0.01) << "speakers play nothing";
 
   ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
+  ASSERT_TRUE(server.waitForDefaultSink("headphones"));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   bool followed = false;
   while (!followed && std::chrono::steady_clock::now() < deadline) {

@@ -141,34 +141,41 @@ void PrivatePulseServer::loadDevices() {
   for (const auto& sink : layout_.sinks)
     pactl({"load-module", "module-null-sink", "sink_name=" + sink, "format=float32le", "rate=48000",
            "channels=2", "norewinds=1"});
-  for (const auto& source : layout_.sources)
-    pactl({"load-module", "module-pipe-source", "source_name=" + source.name,
-           "file=" + dir_ + "/" + source.name + ".fifo", "format=float32le",
-           "rate=" + std::to_string(source.rate), "channels=" + std::to_string(source.channels)});
+  for (const auto& source : layout_.sources) {
+    std::vector<std::string> args = {"load-module",
+                                     "module-pipe-source",
+                                     "source_name=" + source.name,
+                                     "file=" + dir_ + "/" + source.name + ".fifo",
+                                     "format=float32le",
+                                     "rate=" + std::to_string(source.rate),
+                                     "channels=" + std::to_string(source.channels)};
+    if (!source.channelMap.empty()) args.push_back("channel_map=" + source.channelMap);
+    pactl(args);
+  }
   if (!layout_.sinks.empty()) pactl({"set-default-sink", layout_.sinks.front()});
   if (!layout_.sources.empty()) pactl({"set-default-source", layout_.sources.front().name});
 }
 
 void PrivatePulseServer::feed(const std::string& source, SampleGenerator generator) {
-  PipeSourceSpec spec;
+  PipeSource found;
   for (const auto& s : layout_.sources)
-    if (s.name == source) spec = s;
+    if (s.name == source) found = s;
   const std::string fifo = dir_ + "/" + source + ".fifo";
-  feeders_.emplace_back([this, spec, fifo, generator = std::move(generator)] {
+  feeders_.emplace_back([this, pipe = found, fifo, generator = std::move(generator)] {
     int fd = -1;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && feeding_ &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     if (fd < 0) return;
-    const unsigned frames = spec.rate / 50;
-    std::vector<float> chunk(size_t{frames} * spec.channels);
+    const unsigned frames = pipe.rate / 50;
+    std::vector<float> chunk(size_t{frames} * pipe.channels);
     uint64_t frame = 0;
     auto next = std::chrono::steady_clock::now();
     while (feeding_) {
       for (unsigned k = 0; k < frames; ++k, ++frame)
-        for (unsigned c = 0; c < spec.channels; ++c)
-          chunk[size_t{k} * spec.channels + c] = generator(frame, c);
+        for (unsigned c = 0; c < pipe.channels; ++c)
+          chunk[size_t{k} * pipe.channels + c] = generator(frame, c);
       if (write(fd, chunk.data(), chunk.size() * sizeof(float)) < 0 && errno == EPIPE) break;
       next += 20ms;
       std::this_thread::sleep_until(next);
@@ -186,13 +193,28 @@ bool PrivatePulseServer::pactl(const std::vector<std::string>& args) const {
   return pid > 0 && waitExit(pid) == 0;
 }
 
-std::string PrivatePulseServer::moduleOf(const std::string& deviceName) const {
-  const std::string out = dir_ + "/modules.txt";
+std::string PrivatePulseServer::pactlOutput(const std::vector<std::string>& args) const {
+  const std::string out = dir_ + "/pactl.txt";
+  std::vector<std::string> command = {"pactl"};
+  command.insert(command.end(), args.begin(), args.end());
   const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const pid_t pid = spawn({"pactl", "list", "short", "modules"}, environ, fd);
+  const pid_t pid = spawn(command, environ, fd);
   close(fd);
   if (pid > 0) waitExit(pid);
-  std::istringstream lines(readAll(out));
+  return readAll(out);
+}
+
+bool PrivatePulseServer::waitForDefaultSink(const std::string& sink) const {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pactlOutput({"get-default-sink"}) != sink + "\n") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string PrivatePulseServer::moduleOf(const std::string& deviceName) const {
+  std::istringstream lines(pactlOutput({"list", "short", "modules"}));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.find("_name=" + deviceName + " ") != std::string::npos)

@@ -11,14 +11,19 @@
 namespace mivex::test {
 
 // A pipe-fed source of the private server.
-struct PipeSourceSpec {
+struct PipeSource {
+  PipeSource() = default;
+  PipeSource(std::string name, unsigned rate, unsigned channels, std::string channelMap = "")
+      : name(std::move(name)), rate(rate), channels(channels), channelMap(std::move(channelMap)) {}
+
   std::string name;
   unsigned rate = 48000;
   unsigned channels = 1;
+  std::string channelMap;  // the server's default when empty
 };
 
 struct ServerLayout {
-  std::vector<PipeSourceSpec> sources;
+  std::vector<PipeSource> sources;
   std::vector<std::string> sinks;  // null sinks, float 48 kHz stereo; the first is default
 };
 
@@ -42,6 +47,11 @@ class PrivatePulseServer {
   void feed(const std::string& source, SampleGenerator generator);
   // Runs pactl with these arguments against the server; true on exit status 0.
   bool pactl(const std::vector<std::string>& args) const;
+  // Runs pactl and returns its standard output.
+  std::string pactlOutput(const std::vector<std::string>& args) const;
+  // Waits until the server names this sink as its default; PipeWire's session
+  // manager takes its time to apply a new default.
+  bool waitForDefaultSink(const std::string& sink) const;
   // The index of the module that made a source or sink, for unloading it.
   std::string moduleOf(const std::string& deviceName) const;
   // These act on the process that serves the pulse protocol.
