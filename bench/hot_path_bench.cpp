@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,11 @@ std::vector<float> noise(size_t count, unsigned seed) {
 std::string scratchDir() {
   static std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "mivex-bench-XXXXXX").string();
-    return std::string(mkdtemp(pattern.data()));
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    return pattern;
   }();
   return dir;
 }
@@ -216,9 +221,7 @@ void add(std::vector<CaseInfo>& cases, std::vector<size_t>& copies, const std::s
   }
 }
 
-std::vector<CaseInfo> registerAll() {
-  std::vector<CaseInfo> cases;
-  std::vector<size_t> copies;
+void addConversions(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   for (const Shape& s : kShapes) {
     auto samples = static_cast<double>(s.frames * s.channels);
     for (bool planar : {false, true}) {
@@ -230,6 +233,10 @@ std::vector<CaseInfo> registerAll() {
   add(cases, copies, "i/ratio-only/48k-stereo-20ms",
       static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float),
       static_cast<double>(kLive.frames) / kLive.rate, kLiveBlock, divisionBench);
+}
+
+// The pushes, the WAV append and the system calls under them, per 20 ms block.
+void addBlockCases(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   const double blockSeconds = static_cast<double>(kLiveBlock) / 16000.0;
   const size_t blockBytes = kLiveBlock * sizeof(float);
   add(cases, copies, "pushSystem+pushMic/20ms", 2 * blockBytes, blockSeconds, 2 * kLiveBlock,
@@ -246,6 +253,9 @@ std::vector<CaseInfo> registerAll() {
       writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
       wavAppendBench);
+}
+
+void addChains(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   const size_t chainBytes = 2 * static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float);
   const double chainSamples = 2.0 * static_cast<double>(kLive.frames * kLive.channels);
   const double liveSeconds = static_cast<double>(kLive.frames) / kLive.rate;
@@ -253,6 +263,17 @@ std::vector<CaseInfo> registerAll() {
       [](benchmark::State& st) { chainBench(st, false); });
   add(cases, copies, "chain/48k-stereo-20ms/pcm+wav", chainBytes, liveSeconds, chainSamples,
       [](benchmark::State& st) { chainBench(st, true); });
+  // The computing alone: the same chain without its one PCM write.
+  cases.push_back({"chain/48k-stereo-20ms/pcm", copyName(chainBytes), liveSeconds, chainSamples,
+                   "writeStdout/640B-to-dev-null", "chain compute (pcm less writeStdout)"});
+}
+
+std::vector<CaseInfo> registerAll() {
+  std::vector<CaseInfo> cases;
+  std::vector<size_t> copies;
+  addConversions(cases, copies);
+  addBlockCases(cases, copies);
+  addChains(cases, copies);
   return cases;
 }
 

@@ -42,11 +42,13 @@ void RatioReporter::Finalize() {
   out << line;
   for (const CaseInfo& c : cases_) {
     double t = cpuSeconds(c.name);
+    if (!c.minus.empty()) t -= cpuSeconds(c.minus);
     if (t <= 0.0) continue;
     double copy = cpuSeconds(c.copyName);
     double copyRealtime = copy > 0.0 ? c.audioSeconds / copy : 0.0;
-    std::snprintf(line, sizeof line, "%-44s %14.4g %12.0f %14.0f %8.2fx\n", c.name.c_str(),
-                  c.samples / t, c.audioSeconds / t, copyRealtime, copy > 0.0 ? t / copy : 0.0);
+    std::snprintf(line, sizeof line, "%-44s %14.4g %12.0f %14.0f %8.2fx\n",
+                  (c.minus.empty() ? c.name : c.label).c_str(), c.samples / t, c.audioSeconds / t,
+                  copyRealtime, copy > 0.0 ? t / copy : 0.0);
     out << line;
   }
   std::snprintf(line, sizeof line, "(%u hardware threads; vs copy = time / memcpy of the input)\n",

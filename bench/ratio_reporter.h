@@ -15,6 +15,9 @@ struct CaseInfo {
   std::string copyName;  // the memcpy benchmark of the same input size
   double audioSeconds;   // seconds of audio per iteration
   double samples;        // input samples per iteration
+  // A row of its own is name's time less this benchmark's (a cost taken out).
+  std::string minus = {};
+  std::string label = {};  // the row's text when minus is set
 };
 
 // Console output as usual, then one table of samples per CPU second, times

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "backends/pulse/planar_buffer.h"
+#include "backends/pulse/record_stream.h"
 #include "backends/pulse/stream_buffering.h"
 #include "core/status_log.h"
 
@@ -71,7 +72,7 @@ void PulseAudioEngine::removeTap(int) {
 std::optional<PlatformError> PulseAudioEngine::start() {
   if (stream_) return std::nullopt;
   PlatformError error;
-  // A format read earlier may name a source that failed since; only its error sticks.
+  // Reading the format failed just before: report why instead of waiting on the server again.
   if (sourceError_ && !connection_) {
     error = *sourceError_;
     sourceError_.reset();
@@ -81,7 +82,8 @@ std::optional<PlatformError> PulseAudioEngine::start() {
   if (source_->isMonitor) {
     error.description =
         "the default source " + source_->name + " is the monitor of a sink, not a microphone";
-  } else if (tapFormat_.sampleRate <= 0 || tapFormat_.channelCount == 0 || !tapBlock_) {
+  } else if (tapFormat_.sampleRate <= 0 || tapFormat_.channelCount == 0 ||
+             tapFormat_.channelCount > PA_CHANNELS_MAX || !tapBlock_) {
     error.description = "no tap with a usable format on the input";
   }
   if (error.description.empty() && openStream(error)) {
@@ -123,17 +125,9 @@ bool PulseAudioEngine::openStream(PlatformError& error) {
     error.description = connection_->lastError();
     return false;
   }
-  const bool settled = connection_->waitUntil(
-      [this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, deadline);
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-    error.description = settled ? connection_->lastError() : "timed out starting the microphone";
-    return false;
-  }
-  // Some servers fall back to another source without a word.
-  const char* device = pa_stream_get_device_name(stream_);
-  if (!device || source_->name != device) {
-    error.description = "the server connected " + std::string(device ? device : "(none)") +
-                        " instead of the default source " + source_->name;
+  if (auto failure =
+          awaitRecordStream(*connection_, stream_, source_->name, deadline, "the microphone")) {
+    error = std::move(*failure);
     return false;
   }
   streaming_ = true;
@@ -189,13 +183,10 @@ void PulseAudioEngine::reportLost(const std::string& description) {
 
 void PulseAudioEngine::onRead(pa_stream* stream, size_t, void* self) {
   auto* engine = static_cast<PulseAudioEngine*>(self);
-  const void* data = nullptr;
-  size_t size = 0;
-  while (pa_stream_peek(stream, &data, &size) == 0 && size > 0) {
-    engine->assembler_->append(static_cast<const uint8_t*>(data), size,
+  readChunks(stream, [engine](const uint8_t* data, size_t size) {
+    engine->assembler_->append(data, size,
                                [engine](const uint8_t* block) { engine->queue_->tryPush(block); });
-    pa_stream_drop(stream);
-  }
+  });
 }
 
 void PulseAudioEngine::onState(pa_stream* stream, void* self) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "backends/pulse/record_stream.h"
 #include "backends/pulse/server_queries.h"
 #include "backends/pulse/stream_buffering.h"
 #include "core/serial_queue.h"
@@ -90,17 +91,9 @@ bool PulseCaptureStream::connect(PlatformError& error) {
   delivering_->store(true);
   PulseConnection::Lock lock(*connection_);
   if (!openStream(sink->name, sink->monitorSourceName, error)) return false;
-  const bool settled = connection_->waitUntil(
-      [this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }, deadline);
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-    error.description = settled ? connection_->lastError() : "timed out starting system audio";
-    return false;
-  }
-  // Some servers fall back to another source without a word.
-  const char* device = pa_stream_get_device_name(stream_);
-  if (!device || monitorName_ != device) {
-    error.description = "the server connected " + std::string(device ? device : "(none)") +
-                        " instead of " + monitorName_;
+  if (auto failure =
+          awaitRecordStream(*connection_, stream_, monitorName_, deadline, "system audio")) {
+    error = std::move(*failure);
     return false;
   }
   pa_context_set_subscribe_callback(connection_->context(), &PulseCaptureStream::onServerEvent,
@@ -200,13 +193,10 @@ void PulseCaptureStream::reportLost(const std::string& description) {
 
 void PulseCaptureStream::onRead(pa_stream* stream, size_t, void* self) {
   auto* capture = static_cast<PulseCaptureStream*>(self);
-  const void* data = nullptr;
-  size_t size = 0;
-  while (pa_stream_peek(stream, &data, &size) == 0 && size > 0) {
-    capture->assembler_.append(static_cast<const uint8_t*>(data), size,
+  readChunks(stream, [capture](const uint8_t* data, size_t size) {
+    capture->assembler_.append(data, size,
                                [capture](const uint8_t* block) { capture->deliver(block); });
-    pa_stream_drop(stream);
-  }
+  });
 }
 
 void PulseCaptureStream::onState(pa_stream* stream, void* self) {
@@ -218,10 +208,10 @@ void PulseCaptureStream::onState(pa_stream* stream, void* self) {
     capture->reportLost("system audio stream ended: " + capture->connection_->lastError());
     return;
   }
-  const char* device = pa_stream_get_device_name(stream);
-  if (state == PA_STREAM_READY && (!device || capture->monitorName_ != device)) {
-    capture->reportLost("the server connected " + std::string(device ? device : "(none)") +
-                        " instead of " + capture->monitorName_);
+  if (state != PA_STREAM_READY) return;
+  const std::string mismatch = deviceMismatch(stream, capture->monitorName_);
+  if (!mismatch.empty()) {
+    capture->reportLost(mismatch);
     capture->streaming_ = false;
     pa_stream_disconnect(stream);
   }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "backends/pulse/pulse_audio_engine.h"
-#include "support/captured_streams.h"
+#include "backends/pulse/pulse_screen_capture.h"
+#include "core/serial_queue.h"
 #include "support/private_pulse_server.h"
+#include "support/stderr_capture.h"
 #include "support/tap_recorder.h"
 
 namespace mivex {
@@ -22,13 +25,6 @@ using test::TapRecorder;
 constexpr float kRampStep = 1e-4f;
 float ramp(uint64_t frame, unsigned channel) {
   return static_cast<float>(frame % 10000) * kRampStep * static_cast<float>(channel + 1);
-}
-
-std::vector<std::string> warnings(const test::CapturedStreams& streams) {
-  std::vector<std::string> out;
-  for (const auto& line : streams.stderrLines())
-    if (line.find("\"warn\"") != std::string::npos) out.push_back(line);
-  return out;
 }
 
 struct FormatCase {
@@ -168,7 +164,7 @@ class MicrophoneLoss : public testing::TestWithParam<LossCase> {};
 TEST_P(MicrophoneLoss, WarnsOnceAndStopsCleanly) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  test::CapturedStreams streams;
+  test::StderrCapture captured;
   PulseAudioEngine engine;
   TapRecorder recorder;
   const AudioFormat format = engine.inputNode().outputFormat(0);
@@ -178,7 +174,7 @@ TEST_P(MicrophoneLoss, WarnsOnceAndStopsCleanly) {
 
   GetParam().end(server);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (warnings(streams).empty() && std::chrono::steady_clock::now() < deadline)
+  while (captured.warnings().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
 
@@ -186,7 +182,7 @@ TEST_P(MicrophoneLoss, WarnsOnceAndStopsCleanly) {
   engine.inputNode().removeTap(0);
   engine.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-  const auto lines = warnings(streams);
+  const auto lines = captured.warnings();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"mic_lost: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(GetParam().expectedText), std::string::npos) << lines[0];
@@ -224,6 +220,56 @@ TEST(Microphone, FollowsTheDefaultSource) {
   engine.inputNode().removeTap(0);
   engine.stop();
   EXPECT_TRUE(switched);
+}
+
+// Counts what a stream delivers.
+class CountingOutput : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(const MediaSample&, StreamOutputType) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// The tap stalls 1.5 s (75 fragments) while one second of fragments may wait for it.
+TEST(Microphone, AStalledTapDropsWhatItCannotQueueAndHoldsUpNothingElse) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  test::StderrCapture captured;
+  SerialQueue queue("test.sc.audio");
+  auto output = std::make_shared<CountingOutput>();
+  PulseScreenCapture capture;
+  auto stream = capture.makeStream(ContentFilter{Display{0, "speakers"}, {}, {}},
+                                   StreamConfiguration{true, 48000, 2, 2, 2, {1, 1}});
+  stream->addStreamOutput(output, StreamOutputType::audio, queue);
+  std::optional<PlatformError> systemError;
+  stream->startCapture([&](auto error) { systemError = error; });
+  ASSERT_EQ(systemError, std::nullopt);
+
+  std::atomic<int> taps{0};
+  std::atomic<bool> stalled{true};
+  PulseAudioEngine engine;
+  const AudioFormat format = engine.inputNode().outputFormat(0);
+  engine.inputNode().installTap(0, 4096, format, [&](const AudioPcmBuffer&) {
+    ++taps;
+    while (stalled) std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_EQ(engine.start(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (taps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(taps, 1);
+
+  const int systemBefore = output->count;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(output->count - systemBefore, 50) << "system audio waited for the stalled tap";
+  EXPECT_EQ(taps, 1);
+  stalled = false;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(taps, 40) << "the queued fragments reach the tap once it returns";
+  EXPECT_LT(taps, 76) << "more was queued than one second";
+
+  engine.inputNode().removeTap(0);
+  engine.stop();
+  stream->stopCapture([](auto) {});
+  EXPECT_EQ(captured.warnings(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "backends/pulse/pulse_connection.h"
 #include "backends/pulse/pulse_screen_capture.h"
 #include "core/serial_queue.h"
-#include "support/captured_streams.h"
 #include "support/private_pulse_server.h"
+#include "support/stderr_capture.h"
 
 namespace mivex {
 namespace {
@@ -118,13 +118,6 @@ struct RunningCapture {
     stream.reset();
   }
 };
-
-std::vector<std::string> warnings(const test::CapturedStreams& streams) {
-  std::vector<std::string> out;
-  for (const auto& line : streams.stderrLines())
-    if (line.find("\"warn\"") != std::string::npos) out.push_back(line);
-  return out;
-}
 
 TEST(SystemAudioContent, ListsSinksDefaultFirstAndClientsWithTheirProcess) {
   PrivatePulseServer server({{}, {"speakers", "headphones"}});
@@ -234,7 +227,7 @@ class SystemAudioLoss : public testing::TestWithParam<LossCase> {};
 
 TEST_P(SystemAudioLoss, WarnsOnceAndStopsCleanly) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
-  test::CapturedStreams streams;
+  test::StderrCapture captured;
   PulseScreenCapture capture;
   RunningCapture running(capture, requestContent(capture).content->displays.at(0));
   ASSERT_EQ(running.startError, std::nullopt);
@@ -242,13 +235,13 @@ TEST_P(SystemAudioLoss, WarnsOnceAndStopsCleanly) {
 
   GetParam().end(server);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (warnings(streams).empty() && std::chrono::steady_clock::now() < deadline)
+  while (captured.warnings().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
   const auto begin = std::chrono::steady_clock::now();
   running.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-  const auto lines = warnings(streams);
+  const auto lines = captured.warnings();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"system_audio_lost: "), std::string::npos) << lines[0];
 }
