@@ -7,17 +7,22 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/globals.h"
+#include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
 
@@ -52,7 +57,11 @@ std::vector<float> noise(size_t count, unsigned seed) {
 std::string scratchDir() {
   static std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "mivex-bench-XXXXXX").string();
-    return std::string(mkdtemp(pattern.data()));
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    return pattern;
   }();
   return dir;
 }
@@ -88,6 +97,15 @@ void divisionBench(benchmark::State& state) {
 void writeDevNullBench(benchmark::State& state) {
   std::vector<char> bytes(2 * kLiveBlock);
   for (auto _ : state) benchmark::DoNotOptimize(::write(STDOUT_FILENO, bytes.data(), bytes.size()));
+}
+
+// The tool's one path to standard output, as each push uses it.
+void writeStdoutBench(benchmark::State& state) {
+  std::vector<char> bytes(2 * kLiveBlock);
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(writeLock);
+    writeStdout(bytes.data(), bytes.size());
+  }
 }
 
 // The system call of one WAV append: 640 bytes added to the end of a file.
@@ -181,6 +199,11 @@ void chainBench(benchmark::State& state, bool record) {
   mixer.stopRecording();
 }
 
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 std::string copyName(size_t bytes) {
   return "memcpy/" + std::to_string(bytes) + "B";
 }
@@ -190,16 +213,15 @@ void add(std::vector<CaseInfo>& cases, std::vector<size_t>& copies, const std::s
          size_t inputBytes, double audioSeconds, double samples,
          std::function<void(benchmark::State&)> fn) {
   cases.push_back({name, copyName(inputBytes), audioSeconds, samples});
-  benchmark::RegisterBenchmark(name.c_str(), fn);
+  benchmark::RegisterBenchmark(name.c_str(), fn)->ComputeStatistics("min", fastest);
   if (std::find(copies.begin(), copies.end(), inputBytes) == copies.end()) {
     copies.push_back(inputBytes);
-    benchmark::RegisterBenchmark(copyName(inputBytes).c_str(), copyBench, inputBytes);
+    benchmark::RegisterBenchmark(copyName(inputBytes).c_str(), copyBench, inputBytes)
+        ->ComputeStatistics("min", fastest);
   }
 }
 
-std::vector<CaseInfo> registerAll() {
-  std::vector<CaseInfo> cases;
-  std::vector<size_t> copies;
+void addConversions(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   for (const Shape& s : kShapes) {
     auto samples = static_cast<double>(s.frames * s.channels);
     for (bool planar : {false, true}) {
@@ -211,6 +233,10 @@ std::vector<CaseInfo> registerAll() {
   add(cases, copies, "i/ratio-only/48k-stereo-20ms",
       static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float),
       static_cast<double>(kLive.frames) / kLive.rate, kLiveBlock, divisionBench);
+}
+
+// The pushes, the WAV append and the system calls under them, per 20 ms block.
+void addBlockCases(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   const double blockSeconds = static_cast<double>(kLiveBlock) / 16000.0;
   const size_t blockBytes = kLiveBlock * sizeof(float);
   add(cases, copies, "pushSystem+pushMic/20ms", 2 * blockBytes, blockSeconds, 2 * kLiveBlock,
@@ -221,10 +247,15 @@ std::vector<CaseInfo> registerAll() {
       pushSystemOnlyBench);
   add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
       writeDevNullBench);
+  add(cases, copies, "writeStdout/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      writeStdoutBench);
   add(cases, copies, "write(2)/640B-appended-to-file", blockBytes, blockSeconds, kLiveBlock,
       writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
       wavAppendBench);
+}
+
+void addChains(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   const size_t chainBytes = 2 * static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float);
   const double chainSamples = 2.0 * static_cast<double>(kLive.frames * kLive.channels);
   const double liveSeconds = static_cast<double>(kLive.frames) / kLive.rate;
@@ -232,6 +263,17 @@ std::vector<CaseInfo> registerAll() {
       [](benchmark::State& st) { chainBench(st, false); });
   add(cases, copies, "chain/48k-stereo-20ms/pcm+wav", chainBytes, liveSeconds, chainSamples,
       [](benchmark::State& st) { chainBench(st, true); });
+  // The computing alone: the same chain without its one PCM write.
+  cases.push_back({"chain/48k-stereo-20ms/pcm", copyName(chainBytes), liveSeconds, chainSamples,
+                   "writeStdout/640B-to-dev-null", "chain compute (pcm less writeStdout)"});
+}
+
+std::vector<CaseInfo> registerAll() {
+  std::vector<CaseInfo> cases;
+  std::vector<size_t> copies;
+  addConversions(cases, copies);
+  addBlockCases(cases, copies);
+  addChains(cases, copies);
   return cases;
 }
 

@@ -15,6 +15,9 @@ struct CaseInfo {
   std::string copyName;  // the memcpy benchmark of the same input size
   double audioSeconds;   // seconds of audio per iteration
   double samples;        // input samples per iteration
+  // A row of its own is name's time less this benchmark's (a cost taken out).
+  std::string minus = {};
+  std::string label = {};  // the row's text when minus is set
 };
 
 // Console output as usual, then one table of samples per CPU second, times
@@ -28,12 +31,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override;
 
  private:
-  // Median CPU seconds per iteration of a benchmark, or 0 when it did not run.
+  // CPU seconds per iteration of a benchmark (the fastest repetition, else the
+  // median run), or 0 when it did not run.
   double cpuSeconds(const std::string& name) const;
 
   std::vector<CaseInfo> cases_;
   std::map<std::string, std::vector<double>> cpuSecondsPerIteration_;
-  std::map<std::string, double> medianCpuSeconds_;
+  std::map<std::string, double> fastestCpuSeconds_;
 };
 
 }  // namespace mivex::bench

@@ -2,8 +2,11 @@
 # only those that are missing. Uses sudo when not root.
 install_packages() {
   local wanted missing=()
-  wanted=$(cat debian-packages native/*/debian-packages test-harness/debian-packages 2>/dev/null \
-    | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+  local lists=()
+  for f in debian-packages native/*/debian-packages test-harness/debian-packages; do
+    [ -f "$f" ] && lists+=("$f")
+  done
+  wanted=$(sed 's/#.*//' "${lists[@]}" | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
   for p in $wanted; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
   done

@@ -117,10 +117,13 @@ class AudioServer:
             info = server_info(env)
             if not info or info.get("Default Source") != MIC_SOURCE:
                 return False
+            try:
+                sinks = short_list(env, "sinks")
+            except (RuntimeError, subprocess.TimeoutExpired):
+                return False
             if want_sink is None:
-                return not short_list(env, "sinks")
-            return info.get("Default Sink") == want_sink and \
-                set(self.config.sinks) <= set(short_list(env, "sinks"))
+                return not sinks
+            return info.get("Default Sink") == want_sink and set(self.config.sinks) <= set(sinks)
 
         processes.wait_until(ready, START_TIMEOUT, f"{self.kind} to come up")
 
@@ -151,9 +154,6 @@ class PulseAudioServer(AudioServer):
 
     def socket_path(self):
         return os.path.join(self.runtime_dir, "native")
-
-    def _private_env(self):
-        return {"XDG_RUNTIME_DIR": self.runtime_dir}
 
     def _before_restart(self):
         # A killed pipe source leaves its FIFO behind, and a new one refuses to load

@@ -74,6 +74,8 @@ class FifoFeeder:
                 self._reopen_if_replaced()
                 self.dropped += 1
                 return
+            # Taken before the write: a reader may have the data before write() returns.
+            sent_at = time.monotonic()
             os.write(self.fd, data)
         except BrokenPipeError:
             self.close()
@@ -83,8 +85,9 @@ class FifoFeeder:
             self.dropped += 1
             return
         self.written += 1
-        if self.click_log and self.signal.is_click_start(index):
-            self.click_log.write(f"{time.monotonic():.6f}\n")
+        click = self.signal.click_number(index)
+        if self.click_log and click is not None:
+            self.click_log.write(f"{click} {sent_at:.6f}\n")
             self.click_log.flush()
 
     def _reopen_if_replaced(self):

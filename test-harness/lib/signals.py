@@ -18,12 +18,14 @@ class Signal:
     each chunk at such a point knows when a click left it.
     """
 
-    def __init__(self, rate, tones=(), click_every=0.0, click_amp=0.9, click_ms=2.0, loop=None):
+    def __init__(self, rate, tones=(), click_every=0.0, click_amp=0.9, click_ms=2.0, loop=None,
+                 click_codes=0):
         self.rate = rate
         self.tones = list(tones)
         self.loop = loop  # recorded samples at rate, repeated
         self.click_every = click_every
         self.click_amp = click_amp
+        self.click_codes = click_codes
         self.click_len = max(1, int(rate * click_ms / 1000))
         self.click_period = int(round(rate * click_every)) if click_every > 0 else 0
 
@@ -33,14 +35,23 @@ class Signal:
         if self.loop:
             value += self.loop[index % len(self.loop)]
         if self.click_period and index % self.click_period < self.click_len:
-            value = self.click_amp
+            value = self.click_level(index // self.click_period)
         return value
+
+    def click_level(self, number):
+        """With codes, click number n says n mod codes by its level: 0.3, 0.4, ..."""
+        if self.click_codes:
+            return 0.3 + 0.1 * (number % self.click_codes)
+        return self.click_amp
 
     def block(self, start, count):
         return array.array("f", (self.sample(i) for i in range(start, start + count)))
 
-    def is_click_start(self, index):
-        return bool(self.click_period) and index % self.click_period == 0
+    def click_number(self, index):
+        """The click that starts at index, or None."""
+        if self.click_period and index % self.click_period == 0:
+            return index // self.click_period
+        return None
 
 
 def interleave(mono, channels):

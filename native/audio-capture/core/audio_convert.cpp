@@ -1,5 +1,9 @@
 #include "core/audio_convert.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -25,6 +29,29 @@ int64_t outputCount(int64_t n, double ratio) {
 // run two at a time and the interpolation loop carries no division.
 constexpr int64_t kChunk = 256;
 
+#if defined(__SSE2__)
+// Four outputs at a time, each pair (input[k], input[k + 1]) fetched in one
+// 8-byte load; the same single-precision steps as one at a time. Returns how
+// many outputs it did. REQUIRES: every k + 1 lies inside the input.
+int lerpFour(const float* input, const int32_t* ks, const float* fracs, int m, float* dst) {
+  auto pair = [input](int32_t k) { return reinterpret_cast<const __m64*>(input + k); };
+  int j = 0;
+  for (; j + 4 <= m; j += 4) {
+    __m128 lo = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(ks[j])), pair(ks[j + 1]));
+    __m128 hi = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pair(ks[j + 2])), pair(ks[j + 3]));
+    __m128 a = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    __m128 step = _mm_mul_ps(_mm_sub_ps(b, a), _mm_loadu_ps(fracs + j));
+    _mm_storeu_ps(dst + j, _mm_add_ps(a, step));
+  }
+  return j;
+}
+#else
+int lerpFour(const float*, const int32_t*, const float*, int, float*) {
+  return 0;
+}
+#endif
+
 // REQUIRES: n < 2^31, so that every k fits 32 bits; base + j is exact in double.
 void interpolateChunked(const float* input, int64_t n, double ratio, float* out, int64_t outCount) {
   int32_t ks[kChunk];
@@ -42,7 +69,7 @@ void interpolateChunked(const float* input, int64_t n, double ratio, float* out,
     // Positions never decrease: when the chunk's last pair lies inside the
     // input, every pair does and the bounds checks can go.
     if (ks[m - 1] + int64_t{1} < n) {
-      for (int j = 0; j < m; ++j) {
+      for (int j = lerpFour(input, ks, fracs, m, dst); j < m; ++j) {
         float a = input[ks[j]];
         float b = input[ks[j] + 1];
         dst[j] = a + (b - a) * fracs[j];

@@ -25,16 +25,6 @@ struct Output {
   std::vector<std::string> lines;
 };
 
-std::vector<int16_t> decodePcm(const std::string& bytes) {
-  std::vector<int16_t> samples;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    auto lo = static_cast<uint8_t>(bytes[i]);
-    auto hi = static_cast<uint8_t>(bytes[i + 1]);
-    samples.push_back(static_cast<int16_t>(lo | hi << 8));
-  }
-  return samples;
-}
-
 std::string debugLine(const std::string& msg) {
   return "{\"type\":\"debug\",\"msg\":\"" + msg + "\"}";
 }
@@ -58,7 +48,7 @@ class AudioMixerTest : public ::testing::Test {
   Output run(Fn&& fn) {
     test::CapturedStreams streams;
     fn();
-    return {decodePcm(streams.stdoutBytes()), streams.stderrLines()};
+    return {test::int16Samples(streams.stdoutBytes()), streams.stderrLines()};
   }
 
   // Samples of a WAV file written by a closed recording; checks the header sizes.
@@ -71,7 +61,7 @@ class AudioMixerTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i)
       dataBytes |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[40 + i])) << (8 * i);
     EXPECT_EQ(dataBytes, bytes.size() - 44) << name;
-    return decodePcm(bytes.substr(44));
+    return test::int16Samples(bytes.substr(44));
   }
 
   AudioMixer mixer_;

@@ -51,7 +51,7 @@ std::vector<FakeEvent> tapAt(double at, uint16_t code) {
 
 // Its letter key would cancel a pair if the node were read as a keyboard.
 FakeDevice pointer() {
-  return {"event9", false, keyEvent(0.65, KEY_Q, 1)};
+  return {"event9", false, keyEvent(1.15, KEY_Q, 1)};
 }
 
 TEST(KeysProcess, NoSourceWritesTheErrorLineAndEndsWithStatus2) {
@@ -117,12 +117,13 @@ void PrintTo(const EvdevScenario& s, std::ostream* out) {
 
 class KeysEvdev : public testing::TestWithParam<EvdevScenario> {};
 
-// Runs the tool for two seconds of replayed events, then closes its input.
+// Runs the tool through the replayed events, which leave it a second to start,
+// then closes its input.
 TEST_P(KeysEvdev, WritesExpectedLines) {
   UmockdevBed bed(GetParam().devices);
-  ChildProcess child(under(bed, {"sh", "-c", "sleep 2 & exec \"$0\"", binary()}));
+  ChildProcess child(under(bed, {binary()}));
   ASSERT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady});
-  usleep(1'800'000);
+  usleep(2'000'000);
   child.closeInput();
   EXPECT_EQ(child.waitForExit(10), 0);
   std::vector<std::string> expected = {kReady};
@@ -132,28 +133,28 @@ TEST_P(KeysEvdev, WritesExpectedLines) {
 
 const EvdevScenario kEvdevScenarios[] = {
     {"alt taps on two keyboards pair; the pointer is not read",
-     {{"event7", true, tapAt(0.5, KEY_LEFTALT)},
-      {"event8", true, tapAt(0.7, KEY_RIGHTALT)},
+     {{"event7", true, tapAt(1.0, KEY_LEFTALT)},
+      {"event8", true, tapAt(1.2, KEY_RIGHTALT)},
       pointer()},
      {kOption}},
     {"control held on another keyboard makes the taps dirty",
-     {{"event7", true, keyEvent(0.3, KEY_LEFTCTRL, 1)},
-      {"event8", true, concat({tapAt(0.5, KEY_LEFTALT), tapAt(0.7, KEY_LEFTALT)})}},
+     {{"event7", true, keyEvent(0.8, KEY_LEFTCTRL, 1)},
+      {"event8", true, concat({tapAt(1.0, KEY_LEFTALT), tapAt(1.2, KEY_LEFTALT)})}},
      {}},
     {"auto-repeat of shift is no change",
      {{"event7", true,
-       concat({keyEvent(0.5, KEY_LEFTSHIFT, 1), keyEvent(0.55, KEY_LEFTSHIFT, 2),
-               keyEvent(0.6, KEY_LEFTSHIFT, 0), tapAt(0.7, KEY_RIGHTSHIFT)})}},
+       concat({keyEvent(1.0, KEY_LEFTSHIFT, 1), keyEvent(1.05, KEY_LEFTSHIFT, 2),
+               keyEvent(1.1, KEY_LEFTSHIFT, 0), tapAt(1.2, KEY_RIGHTSHIFT)})}},
      {kShift}},
     {"a repeated letter between the taps cancels them",
      {{"event7", true,
-       concat({tapAt(0.5, KEY_LEFTALT), keyEvent(0.65, KEY_A, 2), tapAt(0.7, KEY_LEFTALT)})}},
+       concat({tapAt(1.0, KEY_LEFTALT), keyEvent(1.15, KEY_A, 2), tapAt(1.2, KEY_LEFTALT)})}},
      {}},
     {"keys that went up while events were dropped are released",
      {{"event7", true,
-       concat({keyEvent(0.5, KEY_LEFTSHIFT, 1),
-               {{0.6, EV_SYN, SYN_DROPPED, 0}},
-               tapAt(0.7, KEY_LEFTSHIFT)})}},
+       concat({keyEvent(1.0, KEY_LEFTSHIFT, 1),
+               {{1.1, EV_SYN, SYN_DROPPED, 0}},
+               tapAt(1.2, KEY_LEFTSHIFT)})}},
      {kShift}},
 };
 

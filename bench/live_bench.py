@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""Live benchmark: mivex-audio-capture against parec, in one run on one private server.
+
+Each round captures for the same time with (a) the tool in the default mode with
+a recording, (b) parec of the microphone at 16 kHz mono s16le with
+--latency-msec equal to the tool's fragment and (c) parec with its defaults; and,
+to tell the transport from the tool's own work, (d) two parecs that receive the
+tool's two streams in the tool's formats, and an idle pass with no client that
+gives the server's own base load. The microphone
+FIFO gets 20 ms chunks every 20 ms with a coded click every half second; a quiet
+tone plays into the sink.
+"""
+
+import argparse
+import bisect
+import dataclasses
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "test-harness", "lib"))
+sys.path.insert(0, os.path.join(ROOT, "native", "audio-capture", "tests", "e2e"))
+import audio_servers  # noqa: E402
+import analysis  # noqa: E402
+import processes  # noqa: E402
+from capture_process import CaptureProcess  # noqa: E402
+
+RATE = 16000
+CLICK_EVERY = 0.5
+CLICK_CODES = 7  # click j has amplitude 0.3 + 0.1 * (j % 7): no mix-up below 3.5 s
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_stats(pid):
+    """{thread name: (CPU seconds, voluntary context switches)} of a process."""
+    stats = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            cpu = cpu_seconds(f"{pid}/task/{tid}")
+            switches = status_kib(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
+        except FileNotFoundError:
+            continue
+        old_cpu, old_switches = stats.get(name, (0.0, 0))
+        stats[name] = (old_cpu + cpu, old_switches + switches)
+    return stats
+
+
+@dataclasses.dataclass
+class Result:
+    client_cpu: float = 0.0
+    server_cpu: float = 0.0
+    peak_rss_kib: int = 0
+    rss_kib: list = dataclasses.field(default_factory=list)  # once a second
+    latencies: list = dataclasses.field(default_factory=list)
+    first_byte: float = float("nan")
+    threads: dict = dataclasses.field(default_factory=dict)
+
+
+class StreamReader:
+    """Timestamps the bytes of a client's stdout; runs on its own thread."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lock = threading.Lock()
+        self.data = bytearray()  # GUARDED_BY(lock)
+        self.chunks = []  # GUARDED_BY(lock): (time, offset)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            block = self.stream.read1(65536)
+            if not block:
+                return
+            now = time.monotonic()
+            with self.lock:
+                self.chunks.append((now, len(self.data)))
+                self.data.extend(block)
+
+    def snapshot(self):
+        with self.lock:
+            return bytes(self.data), list(self.chunks)
+
+
+def click_latencies(pcm, chunks, click_writes, started):
+    """Latency of every click written after started and found in the stream,
+    matched to its write by its code. Clicks that waited in the FIFO while
+    nobody read it are left out."""
+    samples = analysis.from_s16le(pcm)
+    offsets = [offset for _, offset in chunks]
+    latencies = []
+    for onset in analysis.click_onsets(samples, RATE, threshold=0.2, refractory=0.25):
+        plateau = sorted(abs(s) for s in samples[onset + 8:onset + 56])
+        if not plateau:
+            continue
+        code = round((statistics.median(plateau) - 0.3) / 0.1) % CLICK_CODES
+        arrival = chunks[bisect.bisect_right(offsets, 2 * onset) - 1][0]
+        written = [t for j, t in click_writes if j % CLICK_CODES == code and t <= arrival]
+        if written and written[-1] >= started:
+            latencies.append(arrival - written[-1])
+    return latencies
+
+
+def read_click_log(path):
+    """(click number, time written) from the feeder's log."""
+    with open(path) as f:
+        return [(int(number), float(t)) for number, t in (line.split() for line in f if line.strip())]
+
+
+class LiveBench:
+    def __init__(self, args, server, tmp):
+        self.args = args
+        self.server = server
+        self.tmp = tmp
+        self.env = server.client_env()
+        self.click_log = os.path.join(tmp, "clicks.log")
+
+    def server_cpu(self):
+        return sum(cpu_seconds(p.pid) for p in self.server.procs if p.poll() is None)
+
+    def run_client(self, kind):
+        result = Result()
+        if kind == "idle":
+            server0 = self.server_cpu()
+            time.sleep(self.args.seconds)
+            result.server_cpu = self.server_cpu() - server0
+            return result
+        if kind == "mivex":
+            return self._run_tool(result)
+        server0 = self.server_cpu()
+        started = time.monotonic()
+        procs = [subprocess.Popen(["parec", "--raw", *argv], stdout=subprocess.PIPE, env=self.env)
+                 for argv in self._parec_args(kind)]
+        readers = [StreamReader(proc.stdout) for proc in procs]
+        self._sample_rss(procs[0].pid, result)
+        result.client_cpu = sum(cpu_seconds(proc.pid) for proc in procs)
+        result.threads = thread_stats(procs[0].pid)
+        result.peak_rss_kib = max(status_kib(proc.pid, "VmHWM") for proc in procs)
+        result.server_cpu = self.server_cpu() - server0
+        for proc, reader in zip(procs, readers):
+            proc.terminate()
+            proc.wait()
+            reader.thread.join()
+        if kind != "parec-native":  # clicks are looked for in 16 kHz s16le only
+            self._finish(result, readers[0].snapshot(), started)
+        return result
+
+    def _parec_args(self, kind):
+        fragment = "--latency-msec=" + str(self.args.fragment_ms)
+        mic = "--device=" + audio_servers.MIC_SOURCE
+        s16 = ["--format=s16le", f"--rate={RATE}", "--channels=1"]
+        if kind == "parec-fragment":
+            return [[mic, *s16, fragment]]
+        if kind == "parec-default":
+            return [[mic, *s16]]
+        # The tool's own two streams, in the formats it asks for: the transport alone.
+        monitor = "--device=" + self.server.config.sinks[0] + ".monitor"
+        return [[mic, "--format=float32le", "--rate=48000", "--channels=1", fragment],
+                [monitor, "--format=float32le", "--rate=48000", "--channels=2", fragment]]
+
+    def _run_tool(self, result):
+        env = dict(self.env, MIVEX_RECORD_DIR=os.path.join(self.tmp, "rec"))
+        cap = CaptureProcess(self.args.binary, env)
+        cap.wait_msg("ready")
+        cpu0, server0 = cpu_seconds(cap.proc.pid), self.server_cpu()
+        started = time.monotonic()
+        cap.send("START")
+        self._sample_rss(cap.proc.pid, result)
+        result.client_cpu = cpu_seconds(cap.proc.pid) - cpu0
+        result.threads = thread_stats(cap.proc.pid)
+        result.peak_rss_kib = status_kib(cap.proc.pid, "VmHWM")
+        result.server_cpu = self.server_cpu() - server0
+        cap.send("STOP")
+        cap.wait_msg("capture_stopped", 10)
+        cap.quit()
+        self._finish(result, (cap.pcm(), cap.chunks()), started)
+        return result
+
+    def _sample_rss(self, pid, result):
+        end = time.monotonic() + self.args.seconds
+        while time.monotonic() < end:
+            time.sleep(min(1.0, max(0.0, end - time.monotonic())))
+            result.rss_kib.append(status_kib(pid, "VmRSS"))
+
+    def _finish(self, result, stream, started):
+        pcm, chunks = stream
+        if chunks:
+            result.first_byte = chunks[0][0] - started
+        result.latencies = click_latencies(pcm, chunks, read_click_log(self.click_log), started)
+
+
+CLIENTS = [("idle", "no client (server base load)"),
+           ("mivex", "(a) mivex-audio-capture"),
+           ("parec-fragment", "(b) parec --latency-msec"),
+           ("parec-default", "(c) parec, defaults"),
+           ("parec-native", "(d) 2 parecs, the tool's formats")]
+
+
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
+
+
+def report(results, args):
+    print(f"\n{args.server}, {os.cpu_count()} cores, {args.rounds} rounds of {args.seconds:.0f} s, "
+          f"fragment {args.fragment_ms} ms")
+    header = (f"{'client':34} {'client CPU s':>12} {'server CPU s':>12} {'peak RSS MiB':>12} "
+              f"{'lat med ms':>10} {'lat p95 ms':>10} {'clicks':>6} {'1st byte ms':>11}")
+    print(header)
+    summary = {}
+    for kind, label in CLIENTS:
+        rs = results[kind]
+        lat = [x for r in rs for x in r.latencies]
+        row = {
+            "client_cpu": statistics.median(r.client_cpu for r in rs),
+            "server_cpu": statistics.median(r.server_cpu for r in rs),
+            "rss": max(r.peak_rss_kib for r in rs) / 1024,
+            "lat_med": statistics.median(lat) * 1000 if lat else float("nan"),
+            "lat_p95": percentile(lat, 0.95) * 1000,
+            "clicks": len(lat),
+            "first": statistics.median(r.first_byte for r in rs) * 1000,
+        }
+        summary[kind] = row
+        print(f"{label:34} {row['client_cpu']:12.3f} {row['server_cpu']:12.3f} {row['rss']:12.1f} "
+              f"{row['lat_med']:10.1f} {row['lat_p95']:10.1f} {row['clicks']:6d} "
+              f"{row['first']:11.1f}")
+    for kind in ("mivex", "parec-fragment"):
+        last = results[kind][-1]
+        seconds = args.seconds
+        print(f"threads of {kind}, last round (CPU s, wake-ups per second):", ", ".join(
+            f"{name} {cpu:.2f} {switches / seconds:.0f}/s"
+            for name, (cpu, switches) in sorted(last.threads.items())))
+    rss = [r.rss_kib for r in results["mivex"]]
+    growth = max((r[-1] - r[min(4, len(r) - 1)]) for r in rss if r)
+    print(f"(a) resident memory from the 5th second to the end: {growth:+d} KiB at most; "
+          f"last round every 5 s: {' '.join(str(k) for k in rss[-1][4::5])} KiB")
+    return summary, growth
+
+
+def goals(summary, growth):
+    a, b, c, idle = (summary[k] for k in ("mivex", "parec-fragment", "parec-default", "idle"))
+    checks = [
+        ("median latency <= 40 ms", a["lat_med"] <= 40),
+        ("median latency within 10 ms of (b)", a["lat_med"] - b["lat_med"] <= 10),
+        ("median latency below (c)", a["lat_med"] < c["lat_med"]),
+        ("server CPU above idle <= 2x (b)'s",
+         a["server_cpu"] - idle["server_cpu"] <= 2 * max(b["server_cpu"] - idle["server_cpu"], 0.01)),
+        ("client CPU <= 1.2x (b)'s", a["client_cpu"] <= 1.2 * b["client_cpu"]),
+        ("first PCM byte within 150 ms of START", a["first"] <= 150),
+        ("resident memory flat (< 256 KiB growth)", growth < 256),
+    ]
+    print()
+    for what, ok in checks:
+        print(f"  {'holds' if ok else 'MISSED':6}  {what}")
+    d = summary["parec-native"]
+    print(f"  (a) client CPU over (b): {a['client_cpu'] / max(b['client_cpu'], 1e-9):.2f}x; "
+          f"over (d), the same two streams without conversion or recording: "
+          f"{a['client_cpu'] / max(d['client_cpu'], 1e-9):.2f}x")
+
+
+def main():
+    parser = argparse.ArgumentParser(prog="bench/live")
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build-live", "bin",
+                                                         "mivex-audio-capture"))
+    parser.add_argument("--server", choices=sorted(audio_servers.SERVERS), default="pulseaudio")
+    parser.add_argument("--seconds", type=float, default=30)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--fragment-ms", type=int, default=20)
+    # What the FIFO may hold: it fills while nobody reads, and PipeWire's graph-clocked
+    # pipe source never catches up on what is queued, so this adds to its latency.
+    parser.add_argument("--fifo-backlog-ms", type=int, default=40)
+    args = parser.parse_args()
+
+    server = audio_servers.SERVERS[args.server](audio_servers.ServerConfig())
+    helpers = []
+    results = {kind: [] for kind, _ in CLIENTS}
+    with tempfile.TemporaryDirectory(prefix="mivex-live-") as tmp:
+        try:
+            server.start()
+            env = server.client_env()
+            bench = LiveBench(args, server, tmp)
+            clicks = [f"--click-amp-codes={CLICK_CODES}", "--click-ms", "4"]
+            helpers.append(subprocess.Popen(
+                [os.path.join(ROOT, "test-harness", "feed-mic"), "--click-every", str(CLICK_EVERY),
+                 "--click-log", bench.click_log, "--chunk-ms", "20",
+                 "--max-backlog-ms", str(args.fifo_backlog_ms), *clicks], env=env))
+            helpers.append(subprocess.Popen(
+                [os.path.join(ROOT, "test-harness", "play-tone"), "--tone", "1000:0.05",
+                 "--seconds", str(args.rounds * len(CLIENTS) * (args.seconds + 5) + 30)], env=env))
+            time.sleep(1)
+            for round_no in range(1, args.rounds + 1):
+                for kind, label in CLIENTS:
+                    print(f"round {round_no}: {label} ...", flush=True)
+                    results[kind].append(bench.run_client(kind))
+        finally:
+            for helper in helpers:
+                processes.stop(helper, group=False)
+            server.stop()
+    summary, growth = report(results, args)
+    goals(summary, growth)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
