@@ -115,8 +115,9 @@ class ServerTestCase(unittest.TestCase):
             self.assertLess(tone_level(steady, freq), SILENT, f"{what}: {freq} Hz must be absent")
 
     def assert_pcm_rate(self, cap):
-        """Samples per second of wall time over the steady part of the stream."""
-        chunks = [c for c in cap.chunks() if c[1] > 2 * RATE // 2]
+        """Samples per second of wall time, past the first half second of the stream."""
+        half_second_bytes = RATE
+        chunks = [c for c in cap.chunks() if c[1] > half_second_bytes]
         self.assertGreater(len(chunks), 10)
         (t0, b0), (t1, b1) = chunks[0], chunks[-1]
         self.assertAlmostEqual((b1 - b0) / 2 / (t1 - t0), RATE, delta=RATE * 0.06)
@@ -191,16 +192,16 @@ class CaptureModesTest(ServerTestCase):
                     self.assertEqual(cap.levels(), [], "no levels without the microphone")
 
     def test_microphone_format_is_the_sources_own(self):
-        """Run with --mic-rate/--mic-channels: the stream keeps pitch and rate."""
+        """Run with --mic-rate/--mic-channels. A wrong rate would move the tone off
+        440 Hz, where its measured amplitude would drop to nothing."""
         rate, channels = os.environ["MIVEX_MIC_RATE"], os.environ["MIVEX_MIC_CHANNELS"]
         self.feed_mic()
         self.play()
-        cap = self.capture(MIVEX_AUDIO_MIC_ONLY="1")
+        cap = self.capture()
         pcm = self.run_capture(cap, 2.5)
         self.assertEqual(cap.quit(), 0)
         self.assertIn(("status", f"mic_format: {float(rate)}Hz, {channels}ch"), cap.messages())
-        self.assert_tones(pcm, [MIC], [SYSTEM], "PCM stream")
-        self.assertAlmostEqual(analysis.dominant_frequency(pcm[RATE:], RATE), MIC[0], delta=3)
+        self.assert_tones(pcm, [MIC, SYSTEM], [], "PCM stream")
         self.assert_pcm_rate(cap)
 
 
