@@ -40,6 +40,15 @@ def tone_level(samples, freq, window=RATE // 4):
     return statistics.median(levels) if levels else 0.0
 
 
+def remove_mic_source(env):
+    """Takes the microphone away as an unplugged device would."""
+    if env["MIVEX_HARNESS_SERVER"] == "pulseaudio":
+        audio_servers.pactl(env, "unload-module", "module-pipe-source")
+    else:  # the pipe source belongs to pipewire itself
+        subprocess.run(["pw-cli", "destroy", audio_servers.MIC_SOURCE], env=env, check=True,
+                       capture_output=True)
+
+
 def status_lines(cap):
     """(type, msg) without the debug lines, which vary with the backend."""
     return [(t, m) for t, m in cap.messages() if t != "debug"]
@@ -273,6 +282,34 @@ class DeviceChangesTest(ServerTestCase):
         self.assertLess(tone_level(tail, MIC[0]), SILENT, "the microphone in system.wav")
         if not lost:  # otherwise it moved on to the new default sink
             self.assert_tones(tail, [OTHER_SINK], [MIC], "after the removal", skip=0)
+
+    def test_removed_microphone_is_reported_and_never_replaced_by_a_monitor(self):
+        # Both servers move the orphaned stream on, to the sink's monitor here.
+        self.feed_mic()
+        self.play()
+        cap = self.capture(MIVEX_RECORD_DIR=self.record_dir())
+        cap.send("START")
+        cap.wait_msg("capture_started", START_LINES)
+        cap.wait_pcm(2 * RATE * 2, 8)
+        remove_mic_source(self.env)
+        _, line = cap.wait_for(lambda ln: ln.get("msg", "").startswith("mic_lost: "), 10,
+                               "mic_lost")
+        self.assertEqual(line["type"], "warn")
+        time.sleep(1.5)  # the system stream goes on meanwhile
+        lines_before_stop = len(cap.messages())
+        cap.send("STOP")
+        cap.wait_msg("capture_stopped", START_LINES)
+        self.assertEqual(cap.quit(), 0)
+        self.assertEqual([m for _, m in cap.messages()[lines_before_stop:]],
+                         ["system_stopped", "mic_stopped", "capture_stopped", "quitting"])
+        mic = self.read_recording(os.path.join(self.record_dir(), "mic.wav"))
+        window = RATE // 4
+        system_in_mic = max(tone_level(mic[i:i + window], SYSTEM[0])
+                            for i in range(0, len(mic) - window + 1, window))
+        self.assertLess(system_in_mic, SILENT, "system audio in mic.wav")
+        system = self.read_recording(os.path.join(self.record_dir(), "system.wav"))
+        self.assert_tones(system[-RATE - RATE // 2:], [SYSTEM], [MIC], "system after the loss",
+                          skip=0)
 
     def test_server_killed_during_capture_is_reported_and_the_next_start_reconnects(self):
         self.feed_mic()
