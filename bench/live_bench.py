@@ -72,7 +72,7 @@ class Result:
     server_cpu: float = 0.0
     peak_rss_kib: int = 0
     rss_kib: list = dataclasses.field(default_factory=list)  # once a second
-    latencies: list = dataclasses.field(default_factory=list)
+    latencies: list = dataclasses.field(default_factory=list)  # (total, past the FIFO)
     first_byte: float = float("nan")
     threads: dict = dataclasses.field(default_factory=dict)
 
@@ -116,16 +116,17 @@ def click_latencies(pcm, chunks, click_writes, started):
             continue
         code = round((statistics.median(plateau) - 0.3) / 0.1) % CLICK_CODES
         arrival = chunks[bisect.bisect_right(offsets, 2 * onset) - 1][0]
-        written = [t for j, t in click_writes if j % CLICK_CODES == code and t <= arrival]
-        if written and written[-1] >= started:
-            latencies.append(arrival - written[-1])
+        written = [(t, q) for j, t, q in click_writes if j % CLICK_CODES == code and t <= arrival]
+        if written and written[-1][0] >= started:
+            sent, queued = written[-1]
+            latencies.append((arrival - sent, arrival - sent - queued))
     return latencies
 
 
 def read_click_log(path):
-    """(click number, time written) from the feeder's log."""
+    """(click number, time written, seconds queued ahead of it) from the feeder's log."""
     with open(path) as f:
-        return [(int(number), float(t)) for number, t in (line.split() for line in f if line.strip())]
+        return [(int(n), float(t), float(q)) for n, t, q in (line.split() for line in f if line.strip())]
 
 
 class LiveBench:
@@ -226,24 +227,27 @@ def report(results, args):
     print(f"\n{args.server}, {os.cpu_count()} cores, {args.rounds} rounds of {args.seconds:.0f} s, "
           f"fragment {args.fragment_ms} ms")
     header = (f"{'client':34} {'client CPU s':>12} {'server CPU s':>12} {'peak RSS MiB':>12} "
-              f"{'lat med ms':>10} {'lat p95 ms':>10} {'clicks':>6} {'1st byte ms':>11}")
+              f"{'lat med ms':>10} {'lat p95 ms':>10} {'past FIFO':>9} {'clicks':>6} "
+              f"{'1st byte ms':>11}")
     print(header)
     summary = {}
     for kind, label in CLIENTS:
         rs = results[kind]
-        lat = [x for r in rs for x in r.latencies]
+        lat = [total for r in rs for total, _ in r.latencies]
+        past_fifo = [past for r in rs for _, past in r.latencies]
         row = {
             "client_cpu": statistics.median(r.client_cpu for r in rs),
             "server_cpu": statistics.median(r.server_cpu for r in rs),
             "rss": max(r.peak_rss_kib for r in rs) / 1024,
             "lat_med": statistics.median(lat) * 1000 if lat else float("nan"),
             "lat_p95": percentile(lat, 0.95) * 1000,
+            "past_fifo": statistics.median(past_fifo) * 1000 if past_fifo else float("nan"),
             "clicks": len(lat),
             "first": statistics.median(r.first_byte for r in rs) * 1000,
         }
         summary[kind] = row
         print(f"{label:34} {row['client_cpu']:12.3f} {row['server_cpu']:12.3f} {row['rss']:12.1f} "
-              f"{row['lat_med']:10.1f} {row['lat_p95']:10.1f} {row['clicks']:6d} "
+              f"{row['lat_med']:10.1f} {row['lat_p95']:10.1f} {row['past_fifo']:9.1f} {row['clicks']:6d} "
               f"{row['first']:11.1f}")
     for kind in ("mivex", "parec-fragment"):
         last = results[kind][-1]
@@ -262,7 +266,9 @@ def goals(summary, growth):
     a, b, c, idle = (summary[k] for k in ("mivex", "parec-fragment", "parec-default", "idle"))
     checks = [
         ("median latency <= 40 ms", a["lat_med"] <= 40),
+        ("median latency past the FIFO <= 40 ms", a["past_fifo"] <= 40),
         ("median latency within 10 ms of (b)", a["lat_med"] - b["lat_med"] <= 10),
+        ("median latency past the FIFO within 10 ms of (b)", a["past_fifo"] - b["past_fifo"] <= 10),
         ("median latency below (c)", a["lat_med"] < c["lat_med"]),
         ("server CPU above idle <= 2x (b)'s",
          a["server_cpu"] - idle["server_cpu"] <= 2 * max(b["server_cpu"] - idle["server_cpu"], 0.01)),
@@ -288,8 +294,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--fragment-ms", type=int, default=20)
     # What the FIFO may hold: it fills while nobody reads, and PipeWire's graph-clocked
-    # pipe source never catches up on what is queued, so this adds to its latency.
-    parser.add_argument("--fifo-backlog-ms", type=int, default=40)
+    # pipe source never catches up on what is queued, so this adds to its latency (the
+    # "past FIFO" column leaves it out). Below a chunk plus a graph cycle it drops audio.
+    parser.add_argument("--fifo-backlog-ms", type=int, default=60)
     args = parser.parse_args()
 
     server = audio_servers.SERVERS[args.server](audio_servers.ServerConfig())

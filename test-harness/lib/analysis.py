@@ -1,4 +1,4 @@
-"""Measuring captured audio: tone amplitudes, levels, clicks."""
+"""Measuring captured audio: tone amplitudes and clicks."""
 
 import array
 import math
@@ -9,10 +9,6 @@ def from_s16le(data):
     pcm = array.array("h")
     pcm.frombytes(data[:len(data) - len(data) % 2])
     return [s / 32767.0 for s in pcm]
-
-
-def rms(samples):
-    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
 
 
 def tone_amplitude(samples, rate, freq):
@@ -30,14 +26,6 @@ def tone_amplitude(samples, rate, freq):
         s2, s1 = s1, s0
     power = s1 * s1 + s2 * s2 - coeff * s1 * s2
     return 2 * math.sqrt(max(power, 0.0)) / window_sum
-
-
-def dominant_frequency(samples, rate, lo=50.0, hi=7500.0):
-    """Frequency of the strongest sine, from zero crossings refined by a scan."""
-    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
-    guess = crossings * rate / max(1, len(samples))
-    candidates = [guess * (1 + k / 200) for k in range(-10, 11) if lo <= guess * (1 + k / 200) <= hi]
-    return max(candidates, key=lambda f: tone_amplitude(samples, rate, f), default=guess)
 
 
 def click_onsets(samples, rate, threshold=0.5, refractory=0.1):

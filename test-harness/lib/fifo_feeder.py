@@ -70,7 +70,8 @@ class FifoFeeder:
         if self.fd is None:
             self.fd = self._open()
         try:
-            if self.fd is None or pipe_backlog(self.fd) + len(data) > self.max_backlog:
+            backlog = pipe_backlog(self.fd) if self.fd is not None else 0
+            if self.fd is None or backlog + len(data) > self.max_backlog:
                 self._reopen_if_replaced()
                 self.dropped += 1
                 return
@@ -87,7 +88,9 @@ class FifoFeeder:
         self.written += 1
         click = self.signal.click_number(index)
         if self.click_log and click is not None:
-            self.click_log.write(f"{click} {sent_at:.6f}\n")
+            # What waits ahead of the click in the FIFO, in seconds of audio.
+            queued = backlog / (4 * self.channels * self.signal.rate)
+            self.click_log.write(f"{click} {sent_at:.6f} {queued:.6f}\n")
             self.click_log.flush()
 
     def _reopen_if_replaced(self):

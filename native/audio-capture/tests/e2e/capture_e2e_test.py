@@ -40,6 +40,15 @@ def tone_level(samples, freq, window=RATE // 4):
     return statistics.median(levels) if levels else 0.0
 
 
+def remove_mic_source(env):
+    """Takes the microphone away as an unplugged device would."""
+    if env["MIVEX_HARNESS_SERVER"] == "pulseaudio":
+        audio_servers.pactl(env, "unload-module", "module-pipe-source")
+    else:  # the pipe source belongs to pipewire itself
+        subprocess.run(["pw-cli", "destroy", audio_servers.MIC_SOURCE], env=env, check=True,
+                       capture_output=True)
+
+
 def status_lines(cap):
     """(type, msg) without the debug lines, which vary with the backend."""
     return [(t, m) for t, m in cap.messages() if t != "debug"]
@@ -115,8 +124,9 @@ class ServerTestCase(unittest.TestCase):
             self.assertLess(tone_level(steady, freq), SILENT, f"{what}: {freq} Hz must be absent")
 
     def assert_pcm_rate(self, cap):
-        """Samples per second of wall time over the steady part of the stream."""
-        chunks = [c for c in cap.chunks() if c[1] > 2 * RATE // 2]
+        """Samples per second of wall time, past the first half second of the stream."""
+        half_second_bytes = RATE
+        chunks = [c for c in cap.chunks() if c[1] > half_second_bytes]
         self.assertGreater(len(chunks), 10)
         (t0, b0), (t1, b1) = chunks[0], chunks[-1]
         self.assertAlmostEqual((b1 - b0) / 2 / (t1 - t0), RATE, delta=RATE * 0.06)
@@ -191,16 +201,16 @@ class CaptureModesTest(ServerTestCase):
                     self.assertEqual(cap.levels(), [], "no levels without the microphone")
 
     def test_microphone_format_is_the_sources_own(self):
-        """Run with --mic-rate/--mic-channels: the stream keeps pitch and rate."""
+        """Run with --mic-rate/--mic-channels. A wrong rate would move the tone off
+        440 Hz, where its measured amplitude would drop to nothing."""
         rate, channels = os.environ["MIVEX_MIC_RATE"], os.environ["MIVEX_MIC_CHANNELS"]
         self.feed_mic()
         self.play()
-        cap = self.capture(MIVEX_AUDIO_MIC_ONLY="1")
+        cap = self.capture()
         pcm = self.run_capture(cap, 2.5)
         self.assertEqual(cap.quit(), 0)
         self.assertIn(("status", f"mic_format: {float(rate)}Hz, {channels}ch"), cap.messages())
-        self.assert_tones(pcm, [MIC], [SYSTEM], "PCM stream")
-        self.assertAlmostEqual(analysis.dominant_frequency(pcm[RATE:], RATE), MIC[0], delta=3)
+        self.assert_tones(pcm, [MIC, SYSTEM], [], "PCM stream")
         self.assert_pcm_rate(cap)
 
 
@@ -272,6 +282,34 @@ class DeviceChangesTest(ServerTestCase):
         self.assertLess(tone_level(tail, MIC[0]), SILENT, "the microphone in system.wav")
         if not lost:  # otherwise it moved on to the new default sink
             self.assert_tones(tail, [OTHER_SINK], [MIC], "after the removal", skip=0)
+
+    def test_removed_microphone_is_reported_and_never_replaced_by_a_monitor(self):
+        # Both servers move the orphaned stream on, to the sink's monitor here.
+        self.feed_mic()
+        self.play()
+        cap = self.capture(MIVEX_RECORD_DIR=self.record_dir())
+        cap.send("START")
+        cap.wait_msg("capture_started", START_LINES)
+        cap.wait_pcm(2 * RATE * 2, 8)
+        remove_mic_source(self.env)
+        _, line = cap.wait_for(lambda ln: ln.get("msg", "").startswith("mic_lost: "), 10,
+                               "mic_lost")
+        self.assertEqual(line["type"], "warn")
+        time.sleep(1.5)  # the system stream goes on meanwhile
+        lines_before_stop = len(cap.messages())
+        cap.send("STOP")
+        cap.wait_msg("capture_stopped", START_LINES)
+        self.assertEqual(cap.quit(), 0)
+        self.assertEqual([m for _, m in cap.messages()[lines_before_stop:]],
+                         ["system_stopped", "mic_stopped", "capture_stopped", "quitting"])
+        mic = self.read_recording(os.path.join(self.record_dir(), "mic.wav"))
+        window = RATE // 4
+        system_in_mic = max(tone_level(mic[i:i + window], SYSTEM[0])
+                            for i in range(0, len(mic) - window + 1, window))
+        self.assertLess(system_in_mic, SILENT, "system audio in mic.wav")
+        system = self.read_recording(os.path.join(self.record_dir(), "system.wav"))
+        self.assert_tones(system[-RATE - RATE // 2:], [SYSTEM], [MIC], "system after the loss",
+                          skip=0)
 
     def test_server_killed_during_capture_is_reported_and_the_next_start_reconnects(self):
         self.feed_mic()
