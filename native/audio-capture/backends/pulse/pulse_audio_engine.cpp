@@ -96,13 +96,14 @@ std::optional<PlatformError> PulseAudioEngine::start() {
 
 bool PulseAudioEngine::openStream(PlatformError& error) {
   const uint32_t rate = static_cast<uint32_t>(tapFormat_.sampleRate);
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate,
-                            static_cast<uint8_t>(tapFormat_.channelCount)};
-  if (!pa_sample_spec_valid(&spec)) {
+  const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, rate,
+                                  static_cast<uint8_t>(tapFormat_.channelCount)};
+  if (!pa_sample_spec_valid(&sampleSpec)) {
     error.description = "unsupported input format";
     return false;
   }
-  const uint32_t fragmentBytes = fragmentFrames(rate) * static_cast<uint32_t>(pa_frame_size(&spec));
+  const uint32_t fragmentBytes =
+      fragmentFrames(rate) * static_cast<uint32_t>(pa_frame_size(&sampleSpec));
   queue_ = std::make_unique<BlockQueue>(fragmentBytes, kQueuedFragments);
   const pa_usec_t deadline = PulseConnection::deadline();
   PulseConnection::Lock lock(*connection_);
@@ -110,8 +111,8 @@ bool PulseAudioEngine::openStream(PlatformError& error) {
   lostReported_ = false;
   // The source's own channel layout too, so that the server neither resamples nor remixes.
   const pa_channel_map* map =
-      source_->channelMap.channels == spec.channels ? &source_->channelMap : nullptr;
-  stream_ = pa_stream_new(connection_->context(), "microphone", &spec, map);
+      source_->channelMap.channels == sampleSpec.channels ? &source_->channelMap : nullptr;
+  stream_ = pa_stream_new(connection_->context(), "microphone", &sampleSpec, map);
   if (!stream_) {
     error.description = connection_->lastError();
     return false;

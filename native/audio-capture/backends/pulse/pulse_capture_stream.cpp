@@ -22,22 +22,22 @@ pa_sample_spec sampleSpecOf(const StreamConfiguration& configuration) {
                         static_cast<uint8_t>(configuration.channelCount)};
 }
 
-AudioStreamBasicDescription formatOf(const pa_sample_spec& spec) {
+AudioStreamBasicDescription formatOf(const pa_sample_spec& sampleSpec) {
   AudioStreamBasicDescription format;
-  format.mSampleRate = spec.rate;
+  format.mSampleRate = sampleSpec.rate;
   format.mFormatID = kAudioFormatLinearPCM;
   format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  format.mBytesPerFrame = sizeof(float) * spec.channels;
+  format.mBytesPerFrame = sizeof(float) * sampleSpec.channels;
   format.mBytesPerPacket = format.mBytesPerFrame;
   format.mFramesPerPacket = 1;
-  format.mChannelsPerFrame = spec.channels;
+  format.mChannelsPerFrame = sampleSpec.channels;
   format.mBitsPerChannel = 32;
   return format;
 }
 
-size_t fragmentBytesOf(const pa_sample_spec& spec) {
-  if (!pa_sample_spec_valid(&spec)) return sizeof(float);
-  return fragmentFrames(spec.rate) * pa_frame_size(&spec);
+size_t fragmentBytesOf(const pa_sample_spec& sampleSpec) {
+  if (!pa_sample_spec_valid(&sampleSpec)) return sizeof(float);
+  return fragmentFrames(sampleSpec.rate) * pa_frame_size(&sampleSpec);
 }
 
 }  // namespace

@@ -283,9 +283,9 @@ void PrivatePulseServer::pointAtNoServer() {
 
 TonePlayer::TonePlayer(const std::string& sink, SampleGenerator generator) {
   thread_ = std::thread([this, sink, generator = std::move(generator)] {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_simple* player = pa_simple_new(nullptr, "mivex test tone", PA_STREAM_PLAYBACK, sink.c_str(),
-                                      "tone", &spec, nullptr, nullptr, nullptr);
+                                      "tone", &sampleSpec, nullptr, nullptr, nullptr);
     if (!player) return;
     std::vector<float> chunk(960 * 2);
     uint64_t frame = 0;
