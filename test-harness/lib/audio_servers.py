@@ -21,6 +21,7 @@ class ServerConfig:
     mic_rate: int = 48000
     mic_channels: int = 1
     sinks: tuple = ("speakers",)  # the first one is the default sink
+    mic: bool = True  # without it the server has no source until a client loads one
 
 
 def pactl(env, *args, timeout=5.0):
@@ -75,12 +76,15 @@ class AudioServer:
             "MIVEX_HARNESS_SERVER": self.kind,
             "MIVEX_HARNESS_DIR": self.dir,
             "MIVEX_HARNESS_PID": str(os.getpid()),
-            "MIVEX_MIC_SOURCE": MIC_SOURCE,
-            "MIVEX_MIC_FIFO": self.mic_fifo,
-            "MIVEX_MIC_RATE": str(self.config.mic_rate),
-            "MIVEX_MIC_CHANNELS": str(self.config.mic_channels),
             "MIVEX_SINKS": ",".join(self.config.sinks),
         })
+        if self.config.mic:
+            env.update({
+                "MIVEX_MIC_SOURCE": MIC_SOURCE,
+                "MIVEX_MIC_FIFO": self.mic_fifo,
+                "MIVEX_MIC_RATE": str(self.config.mic_rate),
+                "MIVEX_MIC_CHANNELS": str(self.config.mic_channels),
+            })
         return env
 
     def _private_env(self):
@@ -94,8 +98,19 @@ class AudioServer:
     def _spawn_pulse(self, name, argv, env):
         self._pulse_start = (name, argv, env)
         self.pulse_proc = self._spawn(name, argv, env)
-        with open(os.path.join(self.dir, "pulse-server.pid"), "w") as out:
+
+    def _write_pid_file(self):
+        # Written once the server answered, and atomically, so that a client
+        # waiting for it after a restart may load its own devices at once.
+        path = os.path.join(self.dir, "pulse-server.pid")
+        with open(path + ".new", "w") as out:
             out.write(f"{self.pulse_proc.pid}\n")
+        os.replace(path + ".new", path)
+
+    def start(self):
+        self._start_processes()
+        self.wait_ready()
+        self._write_pid_file()
 
     def restart_pulse_server(self):
         """Starts the pulse-protocol server again, after a test killed it."""
@@ -103,7 +118,10 @@ class AudioServer:
         self.procs.remove(self.pulse_proc)
         self._before_restart()
         self._spawn_pulse(*self._pulse_start)
-        self.wait_ready()
+        try:
+            self.wait_ready()
+        finally:
+            self._write_pid_file()
 
     def _before_restart(self):
         pass
@@ -115,7 +133,7 @@ class AudioServer:
         def ready():
             self._check_alive()
             info = server_info(env)
-            if not info or info.get("Default Source") != MIC_SOURCE:
+            if not info or (self.config.mic and info.get("Default Source") != MIC_SOURCE):
                 return False
             try:
                 sinks = short_list(env, "sinks")
@@ -161,7 +179,7 @@ class PulseAudioServer(AudioServer):
         if os.path.exists(self.mic_fifo):
             os.unlink(self.mic_fifo)
 
-    def start(self):
+    def _start_processes(self):
         script = os.path.join(self.dir, "server.pa")
         with open(script, "w") as out:
             out.write(self._script())
@@ -175,17 +193,19 @@ class PulseAudioServer(AudioServer):
             "pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
             "--system=false", "--use-pid-file=no",
             "--log-target=stderr", "--log-level=notice"], env)
-        self.wait_ready()
 
     def _script(self):
         c = self.config
         lines = [
             f"load-module module-native-protocol-unix auth-anonymous=1 socket={self.socket_path()}",
-            # pipe-source has no clock of its own: the feeder paces the FIFO in real time.
-            f"load-module module-pipe-source source_name={MIC_SOURCE} file={self.mic_fifo} "
-            f"format=float32le rate={c.mic_rate} channels={c.mic_channels}",
-            f"set-default-source {MIC_SOURCE}",
         ]
+        if c.mic:
+            lines += [
+                # pipe-source has no clock of its own: the feeder paces the FIFO in real time.
+                f"load-module module-pipe-source source_name={MIC_SOURCE} file={self.mic_fifo} "
+                f"format=float32le rate={c.mic_rate} channels={c.mic_channels}",
+                f"set-default-source {MIC_SOURCE}",
+            ]
         for sink in c.sinks:
             # norewinds: the null sink's default 2 s blocks would delay the first data.
             lines.append(f"load-module module-null-sink sink_name={sink} format=float32le "
@@ -213,7 +233,7 @@ class PipeWireServer(AudioServer):
     def _bus_path(self):
         return os.path.join(self.runtime_dir, "bus")
 
-    def start(self):
+    def _start_processes(self):
         self._write_config()
         env = dict(os.environ, HOME=self.dir, **self._private_env())
         env.pop("PULSE_SERVER", None)
@@ -230,7 +250,6 @@ class PipeWireServer(AudioServer):
             START_TIMEOUT, "pipewire")
         self._spawn("wireplumber", ["wireplumber"], env)
         self._spawn_pulse("pipewire-pulse", ["pipewire-pulse"], env)
-        self.wait_ready()
 
     def _write_config(self):
         config = os.path.join(self.dir, "config")
@@ -262,14 +281,15 @@ class PipeWireServer(AudioServer):
              audio.position = [ FL FR ] audio.rate = 48000
              priority.session = {2000 - 10 * i} object.linger = true }} }}
 """ for i, sink in enumerate(c.sinks))
-        return f"""context.modules = [
-  {{ name = libpipewire-module-pipe-tunnel
+        mic = f"""  {{ name = libpipewire-module-pipe-tunnel
     args = {{ tunnel.mode = source pipe.filename = "{self.mic_fifo}"
              audio.format = F32LE audio.rate = {c.mic_rate} audio.channels = {c.mic_channels}
              audio.position = {positions}
              stream.props = {{ node.name = "{MIC_SOURCE}" node.description = "{MIC_SOURCE}"
                               priority.session = 2000 }} }} }}
-]
+""" if c.mic else ""
+        return f"""context.modules = [
+{mic}]
 context.objects = [
 {objects}]
 """

@@ -4,10 +4,10 @@
 #include <pulse/simple.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,11 @@ namespace mivex::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Tells the fixture where the server is, then holds the harness open until the
+// fixture closes its input.
+constexpr const char* kReportAndWait =
+    "printf '%s\\n%s\\n' \"$PULSE_SERVER\" \"$MIVEX_HARNESS_DIR\" && exec cat >/dev/null";
 
 std::vector<char*> argvOf(std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -57,100 +62,132 @@ std::string readAll(const std::string& path) {
   return text.str();
 }
 
+const char* serverKind() {
+  const char* kind = std::getenv("MIVEX_TEST_AUDIO_SERVER");
+  return kind && std::string(kind) == "pipewire" ? "pipewire" : "pulseaudio";
+}
+
+// The first lines the harness's command writes, up to end of file.
+std::vector<std::string> readLines(int fd, size_t count) {
+  std::string text;
+  char buffer[512];
+  while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; lines.size() < count && std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The harness reaps its server later; a zombie has closed its sockets already.
+void waitUntilGone(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = readAll(stat);
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos || text.compare(paren, 3, ") Z") == 0) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The harness with its command reading `input` and writing `report`.
+pid_t spawnHarness(int input, int report) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, report, 1);
+  std::vector<std::string> args = {MIVEX_AUDIO_HARNESS, serverKind(), "--no-mic", "--no-sink"};
+  args.insert(args.end(), {"--", "/bin/sh", "-c", kReportAndWait});
+  auto argv = argvOf(args);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 }  // namespace
 
 PrivatePulseServer::PrivatePulseServer(ServerLayout layout) : layout_(std::move(layout)) {
   signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/mivex-pulse-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  std::filesystem::create_directory(dir_ + "/run");
-  chmod((dir_ + "/run").c_str(), 0700);
-  start();
-}
-
-PrivatePulseServer::~PrivatePulseServer() {
-  stopAll();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-bool usePipeWire() {
-  const char* kind = std::getenv("MIVEX_TEST_AUDIO_SERVER");
-  return kind && std::string(kind) == "pipewire";
-}
-
-void PrivatePulseServer::start() {
-  envText_ = {"HOME=" + dir_,
-              "XDG_RUNTIME_DIR=" + dir_ + "/run",
-              "XDG_CONFIG_HOME=" + dir_ + "/config",
-              "XDG_STATE_HOME=" + dir_ + "/state",
-              "PATH=/usr/bin:/bin",
-              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/run/bus"};
-  if (usePipeWire()) {
-    startPipeWire(envp().data());
-    setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
-  } else {
-    std::ofstream(dir_ + "/server.pa")
-        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_
-        << "/native\n";
-    setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+  startHarness();
+  try {
+    server_ = waitForServerPid();
+    waitUntilAnswering();
+  } catch (...) {
+    stopHarness();
+    throw;
   }
-  startPulseServer();
-}
-
-std::vector<char*> PrivatePulseServer::envp() {
-  std::vector<char*> env;
-  for (auto& e : envText_) env.push_back(e.data());
-  env.push_back(nullptr);
-  return env;
-}
-
-void PrivatePulseServer::startPulseServer() {
-  const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (usePipeWire()) {
-    server_ = spawn({"pipewire-pulse"}, envp().data(), logFd);
-  } else {
-    server_ = spawn({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no",
-                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
-                    envp().data(), logFd);
-  }
-  close(logFd);
-  waitUntilAnswering();
   loadDevices();
 }
 
-void PrivatePulseServer::restart() {
-  kill();
-  startPulseServer();
+PrivatePulseServer::~PrivatePulseServer() {
+  stopFeeding();
+  if (server_ > 0) ::kill(server_, SIGCONT);  // the harness's stop waits on a stopped server
+  stopHarness();
 }
 
-// WirePlumber needs a session bus; each daemon gets the private directories.
-void PrivatePulseServer::startPipeWire(char** env) {
-  const int logFd = open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  helpers_.push_back(spawn({"dbus-daemon", "--session", "--address=unix:path=" + dir_ + "/run/bus",
-                            "--nofork", "--nopidfile"},
-                           env, logFd));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!std::filesystem::exists(dir_ + "/run/bus") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  helpers_.push_back(spawn({"pipewire"}, env, logFd));
-  while (!std::filesystem::exists(dir_ + "/run/pipewire-0") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  helpers_.push_back(spawn({"wireplumber"}, env, logFd));
-  close(logFd);
+void PrivatePulseServer::startHarness() {
+  int input[2];
+  int report[2];
+  if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  harness_ = spawnHarness(input[0], report[1]);
+  close(input[0]);
+  close(report[1]);
+  harnessInput_ = input[1];
+  const auto lines = harness_ > 0 ? readLines(report[0], 2) : std::vector<std::string>{};
+  close(report[0]);
+  if (lines.size() < 2 || lines[0].empty() || lines[1].empty()) {
+    stopHarness();
+    throw std::runtime_error(std::string("with-audio-server did not start a ") + serverKind() +
+                             " server; its reasons are on standard error");
+  }
+  setenv("PULSE_SERVER", lines[0].c_str(), 1);
+  dir_ = lines[1];
+}
+
+// Its command ends at end of input, and the harness then stops the server and
+// removes its directory.
+void PrivatePulseServer::stopHarness() {
+  if (harnessInput_ >= 0) close(harnessInput_);
+  harnessInput_ = -1;
+  if (harness_ > 0) waitExit(harness_);
+  harness_ = -1;
+}
+
+// The harness writes the file once its server answers, after a start or a restart.
+pid_t PrivatePulseServer::waitForServerPid() const {
+  const std::string path = dir_ + "/pulse-server.pid";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    pid_t pid = -1;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(20ms);
+  }
+  throw std::runtime_error("no audio server came up:\n" + log());
 }
 
 void PrivatePulseServer::waitUntilAnswering() {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!pactl({"info"})) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      stopAll();
-      throw std::runtime_error("private audio server did not start:\n" + log());
-    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("private audio server does not answer:\n" + log());
     std::this_thread::sleep_for(50ms);
   }
+}
+
+std::string PrivatePulseServer::fifoOf(const std::string& source) const {
+  return dir_ + "/" + source + ".fifo";
 }
 
 void PrivatePulseServer::loadDevices() {
@@ -159,11 +196,11 @@ void PrivatePulseServer::loadDevices() {
            "channels=2", "norewinds=1"});
   for (const auto& source : layout_.sources) {
     // A killed server leaves its FIFO behind, and the pipe source refuses to reuse one.
-    unlink((dir_ + "/" + source.name + ".fifo").c_str());
+    unlink(fifoOf(source.name).c_str());
     std::vector<std::string> args = {"load-module",
                                      "module-pipe-source",
                                      "source_name=" + source.name,
-                                     "file=" + dir_ + "/" + source.name + ".fifo",
+                                     "file=" + fifoOf(source.name),
                                      "format=float32le",
                                      "rate=" + std::to_string(source.rate),
                                      "channels=" + std::to_string(source.channels)};
@@ -174,11 +211,20 @@ void PrivatePulseServer::loadDevices() {
   if (!layout_.sources.empty()) pactl({"set-default-source", layout_.sources.front().name});
 }
 
+void PrivatePulseServer::restart() {
+  kill();
+  std::filesystem::remove(dir_ + "/pulse-server.pid");
+  ::kill(harness_, SIGUSR1);
+  server_ = waitForServerPid();
+  waitUntilAnswering();
+  loadDevices();
+}
+
 void PrivatePulseServer::feed(const std::string& source, SampleGenerator generator) {
   PipeSource found;
   for (const auto& s : layout_.sources)
     if (s.name == source) found = s;
-  const std::string fifo = dir_ + "/" + source + ".fifo";
+  const std::string fifo = fifoOf(source);
   feeders_.emplace_back([this, pipe = found, fifo, generator = std::move(generator)] {
     int fd = -1;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -245,19 +291,10 @@ void PrivatePulseServer::kill() {
   if (serverPid() > 0) {
     ::kill(serverPid(), SIGCONT);
     ::kill(serverPid(), SIGKILL);
-    waitExit(serverPid());
+    waitUntilGone(serverPid());
   }
   server_ = -1;
   stopFeeding();
-}
-
-void PrivatePulseServer::stopAll() {
-  kill();
-  for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
-    ::kill(*it, SIGTERM);
-    waitExit(*it);
-  }
-  helpers_.clear();
 }
 
 void PrivatePulseServer::stopFeeding() {
@@ -267,14 +304,24 @@ void PrivatePulseServer::stopFeeding() {
   feeding_ = true;
 }
 
+// Pid -1 would signal every process of ours, so a killed server is left alone.
 void PrivatePulseServer::pause() {
-  ::kill(server_, SIGSTOP);
+  if (serverPid() > 0) ::kill(serverPid(), SIGSTOP);
 }
 void PrivatePulseServer::resume() {
-  ::kill(server_, SIGCONT);
+  if (serverPid() > 0) ::kill(serverPid(), SIGCONT);
 }
+
+// The logs of every process of the server, as the harness writes them.
 std::string PrivatePulseServer::log() const {
-  return readAll(dir_ + "/server.log");
+  std::vector<std::filesystem::path> logs;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ignored))
+    if (entry.path().extension() == ".log") logs.push_back(entry.path());
+  std::sort(logs.begin(), logs.end());
+  std::string text;
+  for (const auto& path : logs) text += "--- " + path.filename().string() + "\n" + readAll(path);
+  return text;
 }
 
 void PrivatePulseServer::pointAtNoServer() {

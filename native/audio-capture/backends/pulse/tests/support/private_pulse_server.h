@@ -30,11 +30,12 @@ struct ServerLayout {
 // The sample of a channel in a frame, as fed into a pipe source.
 using SampleGenerator = std::function<float(uint64_t frame, unsigned channel)>;
 
-// An audio server of the test's own in a temporary directory, reachable through
-// PULSE_SERVER, which it sets for the test process: PulseAudio, or PipeWire's pulse
-// server when MIVEX_TEST_AUDIO_SERVER is "pipewire". Sinks and sources are loaded as
-// pulse modules on both. Feeding threads write each pipe source in real time, since
-// PulseAudio's pipe source has no clock of its own.
+// An audio server of the test's own from test-harness/with-audio-server, reachable
+// through PULSE_SERVER, which it sets for the test process: PulseAudio, or PipeWire's
+// pulse server when MIVEX_TEST_AUDIO_SERVER is "pipewire". Sinks and sources are loaded
+// as pulse modules on both. Feeding threads write each pipe source in real time, since
+// PulseAudio's pipe source has no clock of its own. The test's thread calls every
+// member; the feeding threads only write their FIFOs.
 class PrivatePulseServer {
  public:
   explicit PrivatePulseServer(ServerLayout layout);
@@ -66,21 +67,20 @@ class PrivatePulseServer {
   static void pointAtNoServer();
 
  private:
-  void start();
-  void startPulseServer();
-  std::vector<char*> envp();
-  void startPipeWire(char** env);
+  void startHarness();
+  void stopHarness();
+  pid_t waitForServerPid() const;
   void waitUntilAnswering();
   void loadDevices();
   void stopFeeding();
-  void stopAll();
+  std::string fifoOf(const std::string& source) const;
   pid_t serverPid() const { return server_; }
 
   ServerLayout layout_;
-  std::string dir_;
-  std::vector<std::string> envText_;
-  pid_t server_ = -1;           // serves the pulse protocol
-  std::vector<pid_t> helpers_;  // what it needs, in the order started
+  pid_t harness_ = -1;     // owns the server and its directory
+  int harnessInput_ = -1;  // its command runs until this closes
+  std::string dir_;        // the harness's directory
+  pid_t server_ = -1;      // serves the pulse protocol
   std::atomic<bool> feeding_{true};
   std::vector<std::thread> feeders_;
 };
