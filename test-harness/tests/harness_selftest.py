@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -36,9 +37,11 @@ class HarnessSelfTest(unittest.TestCase):
     def test_mic_fifo_and_sink_monitor_carry_the_fed_tones(self):
         sink = os.environ["MIVEX_SINKS"].split(",")[0]
         helpers = [subprocess.Popen([os.path.join(HARNESS, "feed-mic"), "--tone", "440:0.5",
-                                     "--seconds", "3"]),
+                                     "--seconds", "4"]),
                    subprocess.Popen([os.path.join(HARNESS, "play-tone"), "--tone", "1000:0.3",
-                                     "--seconds", "3"])]
+                                     "--seconds", "4"])]
+        # Both helpers are Python: on a loaded machine they take a moment to start writing.
+        time.sleep(0.5)
         # The monitor is read in stereo: servers differ in how they mix down to mono.
         readers = {"mic": start_parec("mic", 2, 1), "system": start_parec(sink + ".monitor", 2, 2)}
         recordings = {name: first_channel(*r) for name, r in readers.items()}
