@@ -77,7 +77,9 @@ ContentFilter filterWithoutOwnProcess(const ShareableContent& content) {
   return filter;
 }
 
-StreamConfiguration audioConfiguration() {
+}  // namespace
+
+StreamConfiguration CaptureController::audioConfiguration() {
   StreamConfiguration configuration;
   configuration.capturesAudio = true;
   configuration.sampleRate = 48000;
@@ -87,8 +89,6 @@ StreamConfiguration audioConfiguration() {
   configuration.minimumFrameInterval = {1, 1};
   return configuration;
 }
-
-}  // namespace
 
 CaptureController::CaptureController(Platform& platform)
     : platform_(platform),

@@ -21,6 +21,10 @@ class CaptureController {
   // The longest wait for any one platform completion.
   static constexpr std::chrono::milliseconds kCompletionLimit{10000};
 
+  // What the system-audio stream asks for: audio at 48 kHz in two channels beside a
+  // token 2x2 video track at most once a second.
+  static StreamConfiguration audioConfiguration();
+
   explicit CaptureController(Platform& platform);
   ~CaptureController();
 

@@ -10,6 +10,7 @@
 
 #include "backends/pulse/pulse_connection.h"
 #include "backends/pulse/pulse_screen_capture.h"
+#include "core/capture_controller.h"
 #include "core/serial_queue.h"
 #include "support/private_pulse_server.h"
 #include "support/stderr_capture.h"
@@ -90,17 +91,6 @@ ContentReply requestContent(PulseScreenCapture& capture) {
   return reply;
 }
 
-StreamConfiguration audioConfiguration() {
-  StreamConfiguration configuration;
-  configuration.capturesAudio = true;
-  configuration.sampleRate = 48000;
-  configuration.channelCount = 2;
-  configuration.width = 2;
-  configuration.height = 2;
-  configuration.minimumFrameInterval = {1, 1};
-  return configuration;
-}
-
 // A started stream on the first display with one recording audio output.
 struct RunningCapture {
   SerialQueue queue{"test.sc.audio"};
@@ -109,7 +99,8 @@ struct RunningCapture {
   std::optional<PlatformError> startError;
 
   RunningCapture(PulseScreenCapture& capture, const Display& display) {
-    stream = capture.makeStream(ContentFilter{display, {}, {}}, audioConfiguration());
+    stream =
+        capture.makeStream(ContentFilter{display, {}, {}}, CaptureController::audioConfiguration());
     EXPECT_EQ(stream->addStreamOutput(output, StreamOutputType::audio, queue), std::nullopt);
     stream->startCapture([&](auto error) { startError = std::move(error); });
   }
