@@ -9,7 +9,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -33,28 +32,34 @@ def first_channel(proc, out, channels):
     return analysis.from_s16le(out.read())[0::channels]
 
 
+def loudest_second(samples, freq):
+    """The second where the tone is strongest: the Python helpers start at their own
+    pace on a loaded machine, so the recording may begin before they write."""
+    step = RATE // 4
+    starts = range(0, max(1, len(samples) - RATE + 1), step)
+    start = max(starts, key=lambda i: analysis.tone_amplitude(samples[i:i + RATE], RATE, freq))
+    return samples[start:start + RATE]
+
+
 class HarnessSelfTest(unittest.TestCase):
     def test_mic_fifo_and_sink_monitor_carry_the_fed_tones(self):
         sink = os.environ["MIVEX_SINKS"].split(",")[0]
         helpers = [subprocess.Popen([os.path.join(HARNESS, "feed-mic"), "--tone", "440:0.5",
-                                     "--seconds", "4"]),
+                                     "--seconds", "5"]),
                    subprocess.Popen([os.path.join(HARNESS, "play-tone"), "--tone", "1000:0.3",
-                                     "--seconds", "4"])]
-        # Both helpers are Python: on a loaded machine they take a moment to start writing.
-        time.sleep(0.5)
+                                     "--seconds", "5"])]
         # The monitor is read in stereo: servers differ in how they mix down to mono.
-        readers = {"mic": start_parec("mic", 2, 1), "system": start_parec(sink + ".monitor", 2, 2)}
+        readers = {"mic": start_parec("mic", 3, 1), "system": start_parec(sink + ".monitor", 3, 2)}
         recordings = {name: first_channel(*r) for name, r in readers.items()}
         for helper in helpers:
             helper.wait()
         for name, freq, amp, other in (("mic", 440, 0.5, 1000), ("system", 1000, 0.3, 440)):
             with self.subTest(source=name):
-                samples = recordings[name][RATE // 2:]  # past the start-up transient
-                self.assertGreater(len(samples), RATE)
+                samples = loudest_second(recordings[name], freq)
+                self.assertEqual(len(samples), RATE)
                 self.assertAlmostEqual(analysis.tone_amplitude(samples, RATE, freq), amp,
                                        delta=0.03)
                 self.assertLess(analysis.tone_amplitude(samples, RATE, other), 0.01)
-
 
 if __name__ == "__main__":
     unittest.main()

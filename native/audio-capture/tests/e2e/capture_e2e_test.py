@@ -84,7 +84,7 @@ class ServerTestCase(unittest.TestCase):
         before = self._sink_inputs()
         args = ["--tone", f"{tone[0]}:{tone[1]}", "--seconds", str(seconds)]
         proc = self.helper("play-tone", *args, *(["--device", device] if device else []))
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30  # play-tone renders its signal in Python first
         while self._sink_inputs() <= before:
             self.assertLess(time.monotonic(), deadline, "paplay never reached the sink")
             time.sleep(0.05)
