@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/platform_error.h"
 
@@ -20,11 +21,23 @@ struct AudioFormat {
 };
 
 // One captured buffer. floatChannelData is null when the samples are not 32-bit
-// float; otherwise it holds one pointer per channel, each covering frameLength frames.
-// The pointers are valid only during the tap call.
+// float; otherwise it holds one pointer per channel, each covering frameLength frames,
+// frame k of channel c at floatChannelData[c][k * stride]. A backend that holds the
+// frames interleaved hands planes that point into them (plane c at base + c, stride
+// the channel count) instead of copying. The pointers are valid only during the tap call.
 struct AudioPcmBuffer {
   const float* const* floatChannelData = nullptr;
   uint32_t frameLength = 0;
+  uint32_t stride = 1;
+  // Frames the device or the backend lost since the previous buffer (a hole that the
+  // server reported, a fragment it could not take); counted as dropped audio.
+  uint64_t lostFrames = 0;
+};
+
+// The device behind an input node: the system's name for it and its human name.
+struct AudioDevice {
+  std::string name;
+  std::string description;
 };
 
 using AudioTapBlock = std::function<void(const AudioPcmBuffer&)>;
@@ -45,6 +58,11 @@ class AudioEngine {
  public:
   virtual ~AudioEngine() = default;
   virtual AudioInputNode& inputNode() = 0;
+  // Connects to the input device and reads its format, so that outputFormat() and
+  // inputDevice() only report; nullopt on success. start() prepares when needed.
+  virtual std::optional<PlatformError> prepare() { return std::nullopt; }
+  // The device that prepare() found; empty fields when there is none.
+  virtual AudioDevice inputDevice() const { return {}; }
   // Starts delivering buffers to an installed tap; nullopt on success.
   virtual std::optional<PlatformError> start() = 0;
   virtual void stop() = 0;

@@ -39,6 +39,8 @@ struct MediaSample {
   int32_t dataPointerStatus = 0;
   const uint8_t* data = nullptr;
   size_t totalLength = 0;
+  // Frames the stream lost since the previous sample (a hole, a dropped fragment).
+  uint64_t lostFrames = 0;
 };
 
 }  // namespace mivex

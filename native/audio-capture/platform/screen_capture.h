@@ -17,6 +17,8 @@ class SerialQueue;
 struct Display {
   uint32_t displayID = 0;
   std::string name;
+  // The human name of the output device whose sound the display carries.
+  std::string description;
 };
 
 struct RunningApplication {
