@@ -26,7 +26,7 @@ std::optional<ShareableContent> readContent(PlatformError& error) {
                         [&](const SinkDetails& sink) { return sink.name == defaults->sinkName; });
   ShareableContent content;
   for (const auto& sink : *sinks)
-    if (sink.name != kPlaceholderSink) content.displays.push_back(Display{sink.index, sink.name});
+    if (sink.name != kPlaceholderSink) content.displays.push_back(Display{sink.index, sink.name, {}});
   for (const auto& client : *clients)
     content.applications.push_back(RunningApplication{client.processID, client.name});
   return content;

@@ -14,7 +14,7 @@ namespace mivex::test {
 class FakeScreenCapture : public ScreenCapture {
  public:
   struct Script {
-    std::optional<ShareableContent> content = ShareableContent{{{1, "display-1"}}, {}};
+    std::optional<ShareableContent> content = ShareableContent{{{1, "display-1", {}}}, {}};
     std::optional<PlatformError> contentError;
     bool makeStreamFails = false;
     std::optional<PlatformError> addAudioOutputError;

@@ -273,7 +273,7 @@ TEST(Microphone, AStalledTapDropsWhatItCannotQueueAndHoldsUpNothingElse) {
   SerialQueue queue("test.sc.audio");
   auto output = std::make_shared<CountingOutput>();
   PulseScreenCapture capture;
-  auto stream = capture.makeStream(ContentFilter{Display{0, "speakers"}, {}, {}},
+  auto stream = capture.makeStream(ContentFilter{Display{0, "speakers", {}}, {}, {}},
                                    StreamConfiguration{true, 48000, 2, 2, 2, {1, 1}});
   stream->addStreamOutput(output, StreamOutputType::audio, queue);
   std::optional<PlatformError> systemError;

@@ -183,7 +183,7 @@ TEST(SystemAudioStream, DeliversTheMonitorAsFloatStereoFragments) {
 TEST(SystemAudioStream, UnknownSinkFailsToStart) {
   PrivatePulseServer server({{}, {"speakers"}});
   PulseScreenCapture capture;
-  RunningCapture running(capture, Display{99, "unplugged"});
+  RunningCapture running(capture, Display{99, "unplugged", {}});
   ASSERT_TRUE(running.startError.has_value());
   EXPECT_NE(running.startError->description.find("unplugged"), std::string::npos);
 }
