@@ -44,6 +44,10 @@ class AudioMixer {
   // straight from the caller's block, so nothing of them is ever pending.
   void clearQueues();
 
+  // How far the system resampler should stretch its ratio, in parts per million, to keep
+  // the system queue at its target depth; read by the system source before each block.
+  double systemRateCorrectionPpm() const { return 0.0; }
+
  private:
   // REQUIRES: lock_ held. The levels line when this push closes the window, else empty.
   std::string advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a);
