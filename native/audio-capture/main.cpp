@@ -2,12 +2,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "core/capture_controller.h"
 #include "core/command_dispatcher.h"
 #include "core/globals.h"
+#include "core/program_arguments.h"
 #include "core/serial_queue.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
@@ -36,9 +39,23 @@ sigset_t stopSignals() {
   _exit(0);
 }
 
+// Help, version, device listing or a usage error: the exit status. Nothing when
+// the tool is to run, as it does for a host, which passes no argument.
+std::optional<int> answerArguments(int argc, char** argv) {
+  auto request = mivex::parseProgramArguments(argc, argv);
+  if (request == mivex::ProgramRequest::run) return std::nullopt;
+  mivex::ProgramReply reply = request == mivex::ProgramRequest::listDevices
+                                  ? mivex::listDevicesReply(*mivex::makePlatform())
+                                  : mivex::textReply(request);
+  std::fputs(reply.out.c_str(), stdout);
+  std::fputs(reply.err.c_str(), stderr);
+  return std::fflush(stdout) == 0 ? reply.status : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = answerArguments(argc, argv)) return *status;
   // A host that goes away must not kill the tool before the recordings are finished.
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = stopSignals();

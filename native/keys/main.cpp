@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "backends/key_source_factory.h"
@@ -8,6 +9,7 @@
 #include "core/detector_feed.h"
 #include "core/event_line.h"
 #include "core/monotonic_clock.h"
+#include "core/program_arguments.h"
 #include "key_event_loop.h"
 
 namespace {
@@ -19,7 +21,12 @@ constexpr char kPermissionMessage[] =
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto reply = mivex::keysArgumentsReply(argc, argv)) {
+    std::fputs(reply->out.c_str(), stdout);
+    std::fputs(reply->err.c_str(), stderr);
+    return std::fflush(stdout) == 0 ? reply->status : 1;
+  }
   // A host that closed our output must not kill us; the end of input ends the tool.
   std::signal(SIGPIPE, SIG_IGN);
   mivex::Detector detector;

@@ -1,0 +1,84 @@
+#include "core/program_arguments.h"
+
+#include <string_view>
+
+#include "core/status_log.h"
+#include "mivex_version.h"
+
+namespace mivex {
+namespace {
+
+constexpr std::string_view kProgram = "mivex-audio-capture";
+
+constexpr char kUsage[] = "usage: mivex-audio-capture [--help | --version | --list-devices]\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Captures the microphone and the system audio and writes them, mixed to mono\n"
+    "16 kHz signed 16-bit little-endian PCM, on standard output. Reads the commands\n"
+    "START, STOP and QUIT as lines on standard input and writes JSON status lines on\n"
+    "standard error. A host starts it without arguments.\n"
+    "\n"
+    "  --list-devices  one JSON line per audio source and sink, then exit\n"
+    "  --version       the version, then exit\n"
+    "  --help          this text, then exit\n"
+    "\n"
+    "Environment: MIVEX_RECORD_DIR, MIVEX_AUDIO_MIC_ONLY, MIVEX_AUDIO_SYSTEM_ONLY,\n"
+    "MIVEX_AUDIO_VERBOSE, PULSE_SERVER, PULSE_SOURCE, PULSE_SINK.\n"
+    "See mivex-audio-capture(1).\n";
+
+std::string quoted(std::string_view text) {
+  return "\"" + escapeJsonText(text) + "\"";
+}
+
+const char* flag(bool value) {
+  return value ? "true" : "false";
+}
+
+}  // namespace
+
+ProgramRequest parseProgramArguments(int argc, const char* const* argv) {
+  if (argc <= 1) return ProgramRequest::run;
+  if (argc > 2) return ProgramRequest::usage;
+  std::string_view argument = argv[1];
+  if (argument == "--help") return ProgramRequest::help;
+  if (argument == "--version") return ProgramRequest::version;
+  if (argument == "--list-devices") return ProgramRequest::listDevices;
+  return ProgramRequest::usage;
+}
+
+ProgramReply textReply(ProgramRequest request) {
+  switch (request) {
+    case ProgramRequest::help:
+      return {std::string(kUsage) + kHelp, "", 0};
+    case ProgramRequest::version:
+      return {std::string(kProgram) + " " + MIVEX_VERSION + "\n", "", 0};
+    default:
+      return {"", kUsage, 2};
+  }
+}
+
+ProgramReply listDevicesReply(Platform& platform) {
+  PlatformError error;
+  auto devices = platform.listDevices(error);
+  if (!devices) {
+    return {"",
+            std::string(kProgram) + ": cannot list the audio devices: " + error.description + "\n",
+            1};
+  }
+  ProgramReply reply;
+  for (const DeviceListing& device : *devices) reply.out += deviceListingLine(device);
+  return reply;
+}
+
+std::string deviceListingLine(const DeviceListing& device) {
+  const char* kind = device.kind == DeviceListing::Kind::source ? "source" : "sink";
+  return std::string("{\"kind\":") + quoted(kind) + ",\"name\":" + quoted(device.name) +
+         ",\"description\":" + quoted(device.description) +
+         ",\"rate\":" + std::to_string(device.rate) +
+         ",\"channels\":" + std::to_string(device.channels) +
+         ",\"default\":" + flag(device.isDefault) + ",\"monitor\":" + flag(device.isMonitor) +
+         "}\n";
+}
+
+}  // namespace mivex
