@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
   mivex::Detector detector;
   mivex::DetectorFeed feed(detector, mivex::monotonicSeconds);
   mivex::SourceFailure failure;
-  auto source = mivex::openKeyEventSource(feed, std::getenv("MIVEX_KEYS_SOURCE"),
-                                          std::getenv("DISPLAY"), failure);
+  mivex::SourceEnvironment environment{std::getenv("MIVEX_KEYS_SOURCE"), std::getenv("DISPLAY"),
+                                       std::getenv("WAYLAND_DISPLAY")};
+  auto source = mivex::openKeyEventSource(feed, environment, failure);
   if (!source) {
     mivex::emit({{"type", "error"}, {"message", kPermissionMessage}});
     (void)!::write(STDERR_FILENO, failure.hint.data(), failure.hint.size());

@@ -3,26 +3,34 @@
 #include <string_view>
 
 #include "backends/evdev/evdev_source.h"
+#include "backends/shared/source_failure_hint.h"
 #include "backends/x11/x11_source.h"
 
 namespace mivex {
+namespace {
 
-std::unique_ptr<KeyEventSource> openKeyEventSource(KeyEventSink& sink, const char* forced,
-                                                   const char* display, SourceFailure& failure) {
-  std::string_view choice = forced ? forced : "";
-  bool tryEvdev = choice != "x11";
-  bool tryX11 = choice != "evdev";
-  bool denied = false;
-  if (tryEvdev) {
+bool isSet(const char* value) {
+  return value && *value;
+}
+
+}  // namespace
+
+std::unique_ptr<KeyEventSource> openKeyEventSource(KeyEventSink& sink,
+                                                   const SourceEnvironment& environment,
+                                                   SourceFailure& failure) {
+  std::string_view choice = environment.forced ? environment.forced : "";
+  SourceAttempts attempts;
+  if (choice != "x11") {
+    bool denied = false;
     if (auto source = EvdevSource::open(sink, denied)) return source;
+    attempts.evdev = denied ? SourceAttempts::Evdev::denied : SourceAttempts::Evdev::noKeyboard;
   }
-  if (tryX11) {
-    if (auto source = X11Source::open(sink, display)) return source;
+  if (choice != "evdev") {
+    if (auto source = X11Source::open(sink, environment.display, attempts.x11)) return source;
   }
-  std::string_view reason = denied ? "no permission to read the keyboards in /dev/input"
-                                   : "no readable keyboard in /dev/input and no X server";
-  failure.hint = "mivex-keys: " + std::string(reason) +
-                 "; join the 'input' group and log in again, or run under X11\n";
+  attempts.display = isSet(environment.display) ? environment.display : "";
+  attempts.wayland = isSet(environment.waylandDisplay);
+  failure.hint = sourceFailureHint(attempts);
   return nullptr;
 }
 

@@ -36,7 +36,7 @@ std::string asanOptions() {
 ChildProcess::Options under(const UmockdevBed& bed, std::vector<std::string> program,
                             std::vector<std::string> setEnv = {}) {
   setEnv.push_back(asanOptions());
-  return {bed.command(program), setEnv, {"DISPLAY", "MIVEX_KEYS_SOURCE"}};
+  return {bed.command(program), setEnv, {"DISPLAY", "MIVEX_KEYS_SOURCE", "WAYLAND_DISPLAY"}};
 }
 
 std::vector<FakeEvent> concat(std::initializer_list<std::vector<FakeEvent>> parts) {
@@ -54,20 +54,49 @@ FakeDevice pointer() {
   return {"event9", false, keyEvent(1.15, KEY_Q, 1)};
 }
 
-TEST(KeysProcess, NoSourceWritesTheErrorLineAndEndsWithStatus2) {
+TEST(KeysProcess, NoSourceWritesTheErrorLineAndAHintOfTheCauseThenStatus2) {
   struct Case {
     const char* name;
-    const char* forced;
-  };
-  // Only a pointer and no X server: nothing to listen to, whatever the choice.
-  UmockdevBed bed({pointer()});
-  for (Case c : {Case{"automatic", nullptr}, Case{"evdev", "evdev"}, Case{"x11", "x11"}}) {
     std::vector<std::string> env;
-    if (c.forced) env.push_back(std::string("MIVEX_KEYS_SOURCE=") + c.forced);
-    ChildProcess child(under(bed, {binary()}, env));
+    std::vector<std::string> mentions;
+  };
+  // Only a pointer: nothing to listen to, whatever the choice.
+  UmockdevBed bed({pointer()});
+  const Case cases[] = {
+      {"automatic", {}, {"no keyboard under /dev/input", "no X server (DISPLAY is not set)"}},
+      {"evdev", {"MIVEX_KEYS_SOURCE=evdev"}, {"no keyboard", "MIVEX_KEYS_SOURCE=evdev"}},
+      {"x11", {"MIVEX_KEYS_SOURCE=x11"}, {"MIVEX_KEYS_SOURCE=x11", "join the 'input' group"}},
+      {"wayland", {"WAYLAND_DISPLAY=wayland-0"}, {"under Wayland only /dev/input can be read"}},
+      {"dead display", {"DISPLAY=:9999"}, {"no X server reachable at DISPLAY=:9999"}},
+  };
+  for (const Case& c : cases) {
+    ChildProcess child(under(bed, {binary()}, c.env));
     EXPECT_EQ(child.waitForExit(10), 2) << c.name;
     EXPECT_EQ(child.lines(), std::vector<std::string>{kError}) << c.name;
-    EXPECT_NE(child.errorText().find("join the 'input' group"), std::string::npos) << c.name;
+    for (const auto& text : c.mentions) {
+      EXPECT_NE(child.errorText().find(text), std::string::npos)
+          << c.name << ": " << child.errorText();
+    }
+  }
+}
+
+TEST(KeysProcess, ArgumentsAreAnsweredWithoutListening) {
+  struct Case {
+    const char* argument;
+    int status;
+    const char* out;  // start of standard output
+    const char* err;
+  };
+  const Case cases[] = {{"--version", 0, "mivex-keys ", ""},
+                        {"--help", 0, "usage: mivex-keys", ""},
+                        {"--bogus", 2, "", "usage: mivex-keys [--help | --version]\n"}};
+  for (const Case& c : cases) {
+    ChildProcess child({{binary(), c.argument}});
+    EXPECT_EQ(child.waitForExit(10), c.status) << c.argument;
+    std::vector<std::string> lines = child.lines();
+    EXPECT_EQ(lines.empty() ? "" : lines[0].substr(0, std::string(c.out).size()), c.out)
+        << c.argument;
+    EXPECT_EQ(child.errorText(), c.err) << c.argument;
   }
 }
 

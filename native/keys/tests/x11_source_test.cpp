@@ -53,7 +53,9 @@ void PrintTo(const X11Scenario& s, std::ostream* out) {
   *out << s.name;
 }
 
-class KeysX11 : public testing::TestWithParam<X11Scenario> {
+// One private Xvfb for all tests of a suite.
+template <typename Base>
+class WithXvfb : public Base {
  protected:
   static void SetUpTestSuite() {
     FILE* started = popen(harness("start-xvfb").c_str(), "r");
@@ -65,6 +67,18 @@ class KeysX11 : public testing::TestWithParam<X11Scenario> {
     if (!pid_.empty()) ChildProcess({{harness("stop-xvfb"), pid_}}).waitForExit(5);
   }
 
+  static inline std::string display_, pid_;
+};
+
+// The ASan runtime accepts umockdev's library preloaded before it.
+std::string asanOptions() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+         "verify_asan_link_order=0";
+}
+
+class KeysX11 : public WithXvfb<testing::TestWithParam<X11Scenario>> {
+ protected:
   // Runs the tool, presses the keys, then closes its input; returns its lines.
   std::vector<std::string> run(const ChildProcess::Options& tool) {
     ChildProcess child(tool);
@@ -83,8 +97,6 @@ class KeysX11 : public testing::TestWithParam<X11Scenario> {
     lines.insert(lines.end(), GetParam().expected.begin(), GetParam().expected.end());
     return lines;
   }
-
-  static inline std::string display_, pid_;
 };
 
 TEST_P(KeysX11, ForcedX11SourceWritesExpectedLines) {
@@ -97,12 +109,8 @@ TEST_P(KeysX11, ForcedX11SourceWritesExpectedLines) {
 TEST_P(KeysX11, FallsBackToX11WithoutKeyboardNodes) {
   ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
   UmockdevBed bed({{"event9", false, {}}});
-  const char* asan = std::getenv("ASAN_OPTIONS");
   ChildProcess::Options tool{
-      bed.command({binary()}),
-      {"DISPLAY=" + display_, std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                                  "verify_asan_link_order=0"},
-      {"MIVEX_KEYS_SOURCE"}};
+      bed.command({binary()}), {"DISPLAY=" + display_, asanOptions()}, {"MIVEX_KEYS_SOURCE"}};
   EXPECT_EQ(run(tool), expected());
 }
 
@@ -120,6 +128,23 @@ const X11Scenario kScenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Xvfb, KeysX11, testing::ValuesIn(kScenarios));
+
+class KeysX11Hint : public WithXvfb<testing::Test> {};
+
+// A running X server that the forced evdev source leaves out is no missing one.
+TEST_F(KeysX11Hint, ForcedEvdevWithAnXServerPointsToIt) {
+  ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+  UmockdevBed bed({{"event9", false, {}}});
+  ChildProcess child({bed.command({binary()}),
+                      {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=evdev", asanOptions()},
+                      {"WAYLAND_DISPLAY"}});
+  EXPECT_EQ(child.waitForExit(10), 2);
+  EXPECT_EQ(child.errorText().find("no X server"), std::string::npos) << child.errorText();
+  EXPECT_NE(
+      child.errorText().find("unset MIVEX_KEYS_SOURCE to use the X server at DISPLAY=" + display_),
+      std::string::npos)
+      << child.errorText();
+}
 
 }  // namespace
 }  // namespace mivex::test

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backends/shared/key_state_tracker.h"
+#include "backends/shared/source_failure_hint.h"
 #include "platform/key_event_source.h"
 
 namespace mivex {
@@ -11,8 +12,10 @@ namespace mivex {
 // (XInput 2.1 or later), received without any grab. Event-loop thread only.
 class X11Source final : public KeyEventSource {
  public:
-  // Nothing when the display cannot be opened or lacks XInput 2.1.
-  static std::unique_ptr<X11Source> open(KeyEventSink& sink, const char* displayName);
+  // Nothing when no display is named, it cannot be opened or it lacks XInput 2.1;
+  // `failure` then tells which.
+  static std::unique_ptr<X11Source> open(KeyEventSink& sink, const char* displayName,
+                                         SourceAttempts::X11& failure);
   ~X11Source() override;
   X11Source(const X11Source&) = delete;
   X11Source& operator=(const X11Source&) = delete;
