@@ -50,4 +50,11 @@ if(MIVEX_BUILD_TESTS)
   add_test(NAME package_deb COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb_package_test.sh
                                     ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
   set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 120)
+
+  # The example host against a private audio server and Xvfb.
+  add_test(NAME e2e_dictate_example_pulseaudio
+           COMMAND ${PROJECT_SOURCE_DIR}/test-harness/with-audio-server pulseaudio --show-logs --
+                   ${PROJECT_SOURCE_DIR}/examples/tests/dictate_e2e.py)
+  set_tests_properties(e2e_dictate_example_pulseaudio PROPERTIES LABELS e2e TIMEOUT 120
+    ENVIRONMENT "MIVEX_AUDIO_BIN=$<TARGET_FILE:mivex-audio-capture>;MIVEX_KEYS_BIN=$<TARGET_FILE:mivex-keys>")
 endif()
