@@ -17,11 +17,11 @@ endif()
 set(man_pages mivex-audio-capture.1 mivex-keys.1)
 set(compressed_man_pages)
 foreach(page ${man_pages})
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
-  set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
-  add_custom_command(OUTPUT ${compressed}
-                     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-                     COMMAND gzip -9nc ${source} > ${compressed}
+  # The page names the project version.
+  set(source ${PROJECT_BINARY_DIR}/man/${page})
+  configure_file(${PROJECT_SOURCE_DIR}/docs/man/${page} ${source} @ONLY)
+  set(compressed ${source}.gz)
+  add_custom_command(OUTPUT ${compressed} COMMAND gzip -9nc ${source} > ${compressed}
                      DEPENDS ${source} VERBATIM)
   list(APPEND compressed_man_pages ${compressed})
 endforeach()

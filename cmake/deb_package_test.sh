@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the .deb from a configured and built tree, unpacks it into a scratch
+# root and checks what a user gets: both programs stripped and answering
+# --version, their man pages, README and LICENSE, dependencies found by
+# dpkg-shlibdeps. usage: deb_package_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1 version=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; exit 1; }
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "expected one .deb, got: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+
+fail() { echo "FAIL: $*"; status=1; }
+status=0
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $depends == *libc6* && $depends == *libpulse0* && $depends == *libevdev2* ]] ||
+  fail "Depends lacks the linked libraries: '$depends'"
+
+dpkg -x "$deb" "$scratch/root"
+for tool in mivex-audio-capture mivex-keys; do
+  bin="$scratch/root/usr/bin/$tool"
+  got=$("$bin" --version </dev/null) || fail "$tool --version failed"
+  [ "$got" = "$tool $version" ] || fail "$tool --version printed '$got'"
+  file "$bin" | grep -q ', stripped' || fail "$tool is not stripped: $(file -b "$bin")"
+  [ -s "$scratch/root/usr/share/man/man1/$tool.1.gz" ] || fail "no man page for $tool"
+done
+for doc in README.md LICENSE examples/dictate.py; do
+  [ -s "$scratch/root/usr/share/doc/mivex/$doc" ] || fail "no /usr/share/doc/mivex/$doc"
+done
+exit $status
