@@ -121,6 +121,8 @@ class Dictation:
                     tool.stdin.close()  # the end of input ends both tools
                 except BrokenPipeError:
                     pass
+        for child in self.recognitions:
+            child.terminate()
         for child in [self.audio, self.keys, *self.recognitions]:
             if child is None:
                 continue
@@ -214,7 +216,7 @@ class Dictation:
 
     def show_meter(self, rms):
         if self.tty:
-            self.out.write(f"\r  mic {meter(rms)} ")
+            self.out.write(f"\r  level {meter(rms)} ")
             self.out.flush()
 
     def say(self, text):
