@@ -194,7 +194,9 @@ class Dictation:
             wav.writeframes(bytes(self.pcm))
         seconds = len(self.pcm) / 2 / RATE
         if not self.recogniser:
-            self.say(f"saved {path} ({seconds:.1f} s); install pocketsphinx for text")
+            wanted = self.args.recogniser == "auto"
+            self.say(f"saved {path} ({seconds:.1f} s)" +
+                     ("; install pocketsphinx for text" if wanted else ""))
             return
         self.say(f"recognising {seconds:.1f} s ...")
         child = subprocess.Popen([self.recogniser, "-infile", path, "-logfn", os.devnull],
