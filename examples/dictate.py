@@ -256,7 +256,8 @@ def parse_args():
     parser.add_argument("--audio-capture", help="mivex-audio-capture (default: PATH, then build/)")
     parser.add_argument("--keys", help="mivex-keys (default: PATH, then build/)")
     parser.add_argument("--recogniser", choices=("auto", "none"), default="auto",
-                        help="none: no recognition, each utterance only saved as a WAV file (see --keep)")
+                        help="none: no recognition, each utterance only saved as a WAV "
+                             "file (see --keep)")
     parser.add_argument("--keep", metavar="DIR", help="keep the utterances' WAV files in DIR")
     args = parser.parse_args()
     args.audio_capture = find_tool("mivex-audio-capture", args.audio_capture)
