@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
+#include "support/resampler_setting.h"
 
 namespace mivex {
 namespace {
@@ -36,6 +38,8 @@ std::vector<std::string> linesContaining(const std::vector<std::string>& lines,
 
 class MicCaptureTest : public ::testing::Test {
  protected:
+  // The sample values below are those of linear interpolation; the band-limited
+  // conversion has tests of its own.
   void SetUp() override {
     TARGET_SAMPLE_RATE = 16000.0;
     VERBOSE_AUDIO = false;
@@ -44,15 +48,17 @@ class MicCaptureTest : public ::testing::Test {
   void TearDown() override { VERBOSE_AUDIO = false; }
 
   MicCapture& mic() {
-    if (!mic_) mic_ = std::make_unique<MicCapture>(engine_.borrow(), mixer_);
+    if (!mic_) mic_ = std::make_unique<MicCapture>(engine_.borrow(), mixer_, drops_);
     return *mic_;
   }
   bool deliver(const FakePcmBuffer& buffer) { return engine_.node().deliver(buffer); }
   test::CapturedOutput output() { return take(streams_); }
 
+  test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
   std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  DropReporter drops_;
   std::unique_ptr<MicCapture> mic_;
 };
 
@@ -80,7 +86,7 @@ TEST_F(MicCaptureTest, StartReportsTheFormatInstallsTheTapAndStartsTheEngine) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), mixer_);
+    MicCapture mic(engine.borrow(), mixer_, drops_);
     mic.start();
     auto out = take(streams);
 
@@ -205,7 +211,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops_);
     mic.start();
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
@@ -267,7 +273,7 @@ TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops_);
     mic.start();
     engine.node().deliver(c.buffer);
     EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
+#include "support/resampler_setting.h"
 
 namespace mivex {
 namespace {
@@ -62,7 +64,8 @@ std::string debugLine(const std::string& msg) {
 }
 
 // In system-only mode every pushed block reaches standard output unmixed, so the
-// PCM shows exactly what the decoder produced.
+// PCM shows exactly what the decoder produced. The sample values are those of linear
+// interpolation; the band-limited conversion has tests of its own.
 class SystemAudioHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,9 +81,11 @@ class SystemAudioHandlerTest : public ::testing::Test {
 
   test::CapturedOutput output() { return take(streams_); }
 
+  test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
   std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
-  SystemAudioHandler handler_{mixer_};
+  DropReporter drops_;
+  SystemAudioHandler handler_{mixer_, drops_};
 };
 
 TEST(DescribeFormatFlagsTest, NamesTheSetBitsInOrder) {
@@ -149,7 +154,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
     std::optional<CapturedStreams> streams{std::in_place};
     auto mixer = std::make_shared<AudioMixer>();
     mixer->setSystemOnly(true);
-    SystemAudioHandler handler(mixer);
+    SystemAudioHandler handler(mixer, drops_);
     for (size_t offset : {0, 1}) {
       OwnedSample owned(c.format, c.floats, offset);
       handler.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
@@ -257,7 +262,7 @@ TEST_F(SystemAudioHandlerTest, FormatLineDescribesTheFirstDecodedSample) {
   streams_.reset();  // each case captures on its own
   for (const auto& c : cases) {
     std::optional<CapturedStreams> streams{std::in_place};
-    SystemAudioHandler handler(mixer_);
+    SystemAudioHandler handler(mixer_, drops_);
     OwnedSample owned(c.format, ByteLength{c.totalLength});
     handler.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
     handler.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
