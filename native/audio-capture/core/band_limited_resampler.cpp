@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -72,17 +73,45 @@ int64_t latencyFor(double rate) {
   return known.back().second;
 }
 
-// Lagrange weights for the six samples at offsets -2..3 around position k + d.
-void lagrangeWeights(float d, float w[6]) {
-  const float a = d + 2.0f, b = d + 1.0f, c = d, e = d - 1.0f, f = d - 2.0f, g = d - 3.0f;
-  const float ab = a * b, abc = ab * c, abce = abc * e;
-  const float fg = f * g, efg = e * fg, cefg = c * efg;
-  w[0] = b * cefg / -120.0f;
-  w[1] = a * cefg / 24.0f;
-  w[2] = ab * efg / -12.0f;
-  w[3] = abc * fg / 12.0f;
-  w[4] = abce * g / -24.0f;
-  w[5] = abce * f / 120.0f;
+// Four lanes of single precision: each lane takes exactly the scalar steps.
+using Float4 = float __attribute__((vector_size(16)));
+
+// The sample at position k + d (0 <= d < 1) by Lagrange interpolation through the six
+// samples around k, x[0] to x[5] at k - 2 to k + 3; elementwise for Float4.
+template <typename T>
+T interpolate(const T (&x)[6], T d) {
+  const T a = d + 2.0f, b = d + 1.0f, e = d - 1.0f, f = d - 2.0f, g = d - 3.0f;
+  const T ab = a * b, abd = ab * d, abde = abd * e;
+  const T fg = f * g, efg = e * fg, defg = d * efg;
+  return b * defg * (-1.0f / 120.0f) * x[0] + a * defg * (1.0f / 24.0f) * x[1] +
+         ab * efg * (-1.0f / 12.0f) * x[2] + abd * fg * (1.0f / 12.0f) * x[3] +
+         abde * g * (-1.0f / 24.0f) * x[4] + abde * f * (1.0f / 120.0f) * x[5];
+}
+
+float interpolateAt(const float* window, double at) {
+  const auto k = static_cast<int64_t>(at);
+  const float* x = window + k - 2;
+  const float taps[6] = {x[0], x[1], x[2], x[3], x[4], x[5]};
+  return interpolate(taps, static_cast<float>(at - static_cast<double>(k)));
+}
+
+// Outputs j .. j + 3 at once when their positions lie on four successive samples, as
+// they nearly always do for a factor near 1: the taps are then four-wide loads.
+bool interpolateFour(const float* window, double first, double step, float* out) {
+  double at[4];
+  int64_t k[4];
+  for (int i = 0; i < 4; ++i) {
+    at[i] = first + static_cast<double>(i) * step;
+    k[i] = static_cast<int64_t>(at[i]);
+  }
+  if (k[1] != k[0] + 1 || k[2] != k[0] + 2 || k[3] != k[0] + 3) return false;
+  Float4 d;
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<float>(at[i] - static_cast<double>(k[i]));
+  Float4 taps[6];
+  for (int t = 0; t < 6; ++t) std::memcpy(&taps[t], window + k[0] - 2 + t, sizeof(Float4));
+  const Float4 y = interpolate(taps, d);
+  std::memcpy(out, &y, sizeof y);
+  return true;
 }
 
 }  // namespace
@@ -103,18 +132,28 @@ void StretchStage::process(const float* in, int64_t n, double factor, SampleBloc
   window_.insert(window_.end(), in, in + n);
   const auto size = static_cast<int64_t>(window_.size());
   const double step = 1.0 / factor;
-  out.clear();
-  auto k = static_cast<int64_t>(position_);
-  while (k + 3 < size) {
-    float w[6];
-    lagrangeWeights(static_cast<float>(position_ - static_cast<double>(k)), w);
-    const float* x = window_.data() + k - 2;
-    out.push_back(w[0] * x[0] + w[1] * x[1] + w[2] * x[2] + w[3] * x[3] + w[4] * x[4] +
-                  w[5] * x[5]);
-    position_ += step;
-    k = static_cast<int64_t>(position_);
+  // Outputs while the last of the six samples lies inside the window.
+  int64_t count = 0;
+  if (position_ + 3.0 < static_cast<double>(size - 1)) {
+    count = static_cast<int64_t>((static_cast<double>(size - 4) - position_) / step) + 1;
+    while (count > 0 && static_cast<int64_t>(position_ + static_cast<double>(count - 1) * step) +
+                                3 >= size)
+      --count;
   }
-  const int64_t drop = std::min(k - 2, size);
+  out.resize(static_cast<size_t>(count));
+  int64_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const double first = position_ + static_cast<double>(j) * step;
+    if (interpolateFour(window_.data(), first, step, out.data() + j)) continue;
+    for (int i = 0; i < 4; ++i) {
+      out[j + i] = interpolateAt(window_.data(), first + static_cast<double>(i) * step);
+    }
+  }
+  for (; j < count; ++j) {
+    out[j] = interpolateAt(window_.data(), position_ + static_cast<double>(j) * step);
+  }
+  position_ += static_cast<double>(count) * step;
+  const int64_t drop = std::min(static_cast<int64_t>(position_) - 2, size);
   window_.erase(window_.begin(), window_.begin() + drop);
   position_ -= static_cast<double>(drop);
 }

@@ -14,6 +14,7 @@
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
+#include "support/tone_analysis.h"
 #include "support/resampler_setting.h"
 
 namespace mivex {
@@ -303,6 +304,70 @@ TEST_F(SystemAudioHandlerTest, VerboseLinesCoverOnlyTheFirstFiveDecodedSamples) 
       debugLine("sys_buf#5 postResample n=3 rms=0.5000"),
   };
   EXPECT_EQ(output().lines, expected);
+}
+
+TEST_F(SystemAudioHandlerTest, LostFramesAreCountedAsDroppedSystemSamples) {
+  OwnedSample lost(interleavedFloat(48000.0, 2), std::vector<float>(1920, 0.1f));
+  lost.sample.lostFrames = 9600;
+  deliver(lost.sample);
+  OwnedSample noData(interleavedFloat(44100.0, 2), ByteLength{0});
+  noData.sample.lostFrames = 441;
+  noData.sample.data = nullptr;
+  deliver(noData.sample);
+  auto out = output();
+
+  EXPECT_EQ(drops_.total(DropSource::system), 3200 + 160);
+  EXPECT_EQ(drops_.total(DropSource::mic), 0);
+  EXPECT_EQ(out.pcm.size(), 2u * 320) << "the lost frames are counted, not invented";
+}
+
+// The default conversion of both layouts at the stream's own 48 kHz stereo.
+class SystemAudioBandLimitedTest : public SystemAudioHandlerTest {
+ protected:
+  test::ResamplerSetting bandLimited_{ResamplerKind::bandLimited};
+  SystemAudioHandler bandLimitedHandler_{mixer_, drops_};
+
+  // One second of the tone in 20 ms samples, as 16 kHz floats.
+  std::vector<float> through(double freq, bool planar) {
+    if (!streams_) streams_.emplace();
+    auto tone = test::sine(freq, 0.5, 48000.0, 48000);
+    for (size_t at = 0; at < tone.size(); at += 960) {
+      std::vector<float> floats;
+      for (size_t c = 0; c < 2 && planar; ++c)
+        floats.insert(floats.end(), tone.begin() + at, tone.begin() + at + 960);
+      for (size_t k = 0; k < 960 && !planar; ++k) floats.insert(floats.end(), 2, tone[at + k]);
+      OwnedSample owned(planar ? planarFloat(48000.0, 2) : interleavedFloat(48000.0, 2), floats);
+      bandLimitedHandler_.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
+    }
+    auto samples = int16Samples(output().pcm);
+    std::vector<float> out(samples.begin(), samples.end());
+    for (float& v : out) v /= 32767.0f;
+    return out;
+  }
+};
+
+TEST_F(SystemAudioBandLimitedTest, KeepsTheSpeechBandAndRemovesWhatLiesAboveInEitherLayout) {
+  for (bool planar : {false, true}) {
+    SCOPED_TRACE(planar ? "planar" : "interleaved");
+    auto speech = through(1000.0, planar);
+    bandLimitedHandler_.restart();
+    auto above = through(12000.0, planar);
+    bandLimitedHandler_.restart();
+    ASSERT_EQ(speech.size(), 16000u);
+    ASSERT_EQ(above.size(), 16000u);
+    EXPECT_NEAR(test::fitTone(speech, 1000.0, 16000.0, 1600).amplitude, 0.5, 0.01);
+    EXPECT_LT(test::fitTone(above, 1000.0, 16000.0, 1600).rms, 0.5e-4);
+  }
+}
+
+TEST_F(SystemAudioBandLimitedTest, RestartLeavesNothingOfThePreviousStream) {
+  through(1000.0, false);
+  bandLimitedHandler_.restart();
+  OwnedSample silence(interleavedFloat(48000.0, 2), std::vector<float>(1920, 0.0f));
+  streams_.emplace();
+  bandLimitedHandler_.didOutputSampleBuffer(silence.sample, StreamOutputType::audio);
+  auto samples = int16Samples(output().pcm);
+  EXPECT_EQ(samples, std::vector<int16_t>(320, 0));
 }
 
 }  // namespace
