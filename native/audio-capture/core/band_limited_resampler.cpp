@@ -136,8 +136,8 @@ void StretchStage::process(const float* in, int64_t n, double factor, SampleBloc
   int64_t count = 0;
   if (position_ + 3.0 < static_cast<double>(size - 1)) {
     count = static_cast<int64_t>((static_cast<double>(size - 4) - position_) / step) + 1;
-    while (count > 0 && static_cast<int64_t>(position_ + static_cast<double>(count - 1) * step) +
-                                3 >= size)
+    while (count > 0 &&
+           static_cast<int64_t>(position_ + static_cast<double>(count - 1) * step) + 3 >= size)
       --count;
   }
   out.resize(static_cast<size_t>(count));
@@ -163,6 +163,10 @@ void StretchStage::reset() {
   tail_.fill(0.0f);
   window_.clear();
   position_ = 0.0;
+}
+
+bool BandLimitedResampler::converts(double rate) {
+  return rate >= 1000.0 && rate <= 768000.0;
 }
 
 BandLimitedResampler::~BandLimitedResampler() {
@@ -237,7 +241,7 @@ void BandLimitedResampler::take(int64_t count, SampleBlock& out) {
 void BandLimitedResampler::process(const float* in, int64_t n, double rate, double correctionPpm,
                                    SampleBlock& out) {
   out.clear();
-  if (!std::isfinite(rate) || rate <= 0.0) return;
+  if (!converts(rate)) return;
   if (rate != rate_ || !soxr_) startStream(rate);
   if (!soxr_ || n <= 0) return;
 

@@ -40,6 +40,9 @@ class BandLimitedResampler {
  public:
   static constexpr double kMaxCorrectionPpm = 1000.0;
 
+  // Rates it converts: 1 kHz to 768 kHz (a filter for more is out of proportion).
+  static bool converts(double rate);
+
   BandLimitedResampler() = default;
   ~BandLimitedResampler();
   BandLimitedResampler(const BandLimitedResampler&) = delete;
@@ -48,7 +51,7 @@ class BandLimitedResampler {
   // Converts n samples at rate, the ratio stretched by correctionPpm (clamped to
   // +-kMaxCorrectionPpm; more output when positive), into out. A rate other than the
   // previous block's starts a new stream, led by what the old one still held.
-  // An unusable rate gives an empty block.
+  // A rate it does not convert gives an empty block.
   void process(const float* in, int64_t n, double rate, double correctionPpm, SampleBlock& out);
   // Forgets the stream: the next block starts afresh.
   void reset();

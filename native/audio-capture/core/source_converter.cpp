@@ -15,7 +15,10 @@ void SourceConverter::convert(const FrameView& frames, double rate, double corre
     mixDownInto(frames, mono_);
     mono = mono_.data();
   }
-  if (kind_ == ResamplerKind::linear) return resampleLinearInto(mono, frames.frames, rate, out);
+  // Rates beyond the filter's range still convert, as linear interpolation does.
+  if (kind_ == ResamplerKind::linear || !BandLimitedResampler::converts(rate)) {
+    return resampleLinearInto(mono, frames.frames, rate, out);
+  }
   bandLimited_.process(mono, frames.frames, rate, correctionPpm, out);
 }
 

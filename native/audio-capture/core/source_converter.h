@@ -10,8 +10,8 @@ namespace mivex {
 
 // One source's road to TARGET_SAMPLE_RATE: the mono mix-down, then the resampler of
 // the chosen kind (the band-limited one keeps its state from block to block and
-// starts afresh when the rate changes). Scratch storage is kept, so a steady format
-// allocates nothing per block. One thread at a time.
+// starts afresh when the rate changes; rates outside its range are interpolated). Scratch storage
+// is kept, so a steady format allocates nothing per block. One thread at a time.
 class SourceConverter {
  public:
   explicit SourceConverter(ResamplerKind kind = AUDIO_RESAMPLER) : kind_(kind) {}

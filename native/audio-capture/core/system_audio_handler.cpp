@@ -120,10 +120,6 @@ std::string describeFormatFlags(uint32_t flags) {
 SystemAudioHandler::SystemAudioHandler(std::shared_ptr<AudioMixer> mixer, DropReporter& drops)
     : mixer_(std::move(mixer)), drops_(drops) {}
 
-void SystemAudioHandler::restart() {
-  converter_.reset();
-}
-
 void SystemAudioHandler::didOutputSampleBuffer(const MediaSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::audio || !sample.isValid) return;
   if (!sample.streamDescription || !sample.hasDataBuffer) return;
@@ -138,6 +134,7 @@ void SystemAudioHandler::didOutputSampleBuffer(const MediaSample& sample, Stream
   int64_t n = ++bufCount_;
   if (n == 1) log("debug", formatLine(layout));
 
+  if (restartPending_.exchange(false, std::memory_order_acquire)) converter_.reset();
   int64_t rawFloats = static_cast<int64_t>(sample.totalLength / sizeof(float));
   const float* samples = floatsAt(sample.data, static_cast<size_t>(rawFloats), alignedCopy_);
   bool verbose = VERBOSE_AUDIO && n <= kVerboseBuffers;

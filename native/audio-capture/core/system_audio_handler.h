@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,12 +25,14 @@ class SystemAudioHandler : public StreamOutput {
  public:
   SystemAudioHandler(std::shared_ptr<AudioMixer> mixer, DropReporter& drops);
   void didOutputSampleBuffer(const MediaSample& sample, StreamOutputType type) override;
-  // Forgets the previous stream's audio; called before a new stream starts delivering.
-  void restart();
+  // Forgets the previous stream's audio before the next sample is converted; safe
+  // from any thread (the command worker calls it before a new stream starts).
+  void restart() { restartPending_.store(true, std::memory_order_release); }
 
  private:
   std::shared_ptr<AudioMixer> mixer_;
   DropReporter& drops_;
+  std::atomic<bool> restartPending_{false};
   // Serial queue only:
   int64_t bufCount_ = 0;
   SourceConverter converter_;

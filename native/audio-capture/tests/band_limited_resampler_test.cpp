@@ -217,9 +217,9 @@ TEST_F(BandLimitedResamplerTest, SteadyCorrectionLowersAToneByItsPpmAndKeepsItCl
   }
 }
 
-TEST_F(BandLimitedResamplerTest, UnusableRateGivesNothing) {
+TEST_F(BandLimitedResamplerTest, RateOutsideItsRangeGivesNothing) {
   std::vector<float> in(960, 0.5f);
-  for (double rate : {0.0, -48000.0, std::nan(""), double{INFINITY}}) {
+  for (double rate : {0.0, -48000.0, std::nan(""), double{INFINITY}, 999.0, 1e9}) {
     BandLimitedResampler resampler;
     SampleBlock out{1.0f};
     resampler.process(in.data(), 960, rate, 0.0, out);

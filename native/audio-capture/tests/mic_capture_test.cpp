@@ -16,8 +16,8 @@
 #include "core/sample_conversion.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
-#include "support/tone_analysis.h"
 #include "support/resampler_setting.h"
+#include "support/tone_analysis.h"
 
 namespace mivex {
 namespace {
@@ -266,11 +266,12 @@ TEST_F(MicCaptureTest, FailedConnectionReportsTheReadableFormatThenTheErrorAndSt
   mic().start();
   auto out = output();
 
-  EXPECT_EQ(out.lines,
-            (std::vector<std::string>{
-                R"({"type":"status","msg":"mic_format: 0.0Hz, 0ch"})",
-                R"({"type":"debug","msg":"mic_format_full sampleRate=0.0 channels=0 commonFormat=1 interleaved=false"})",
-                R"({"type":"error","msg":"Mic start failed: Connection refused"})"}));
+  EXPECT_EQ(
+      out.lines,
+      (std::vector<std::string>{
+          R"({"type":"status","msg":"mic_format: 0.0Hz, 0ch"})",
+          R"({"type":"debug","msg":"mic_format_full sampleRate=0.0 channels=0 commonFormat=1 interleaved=false"})",
+          R"({"type":"error","msg":"Mic start failed: Connection refused"})"}));
   EXPECT_EQ(engine_.prepareCount(), 1);
   EXPECT_EQ(engine_.node().installTapCount(), 0);
   EXPECT_EQ(engine_.startCount(), 0);
@@ -305,7 +306,8 @@ TEST_F(MicCaptureTest, MicStartedNamesTheDeviceWithTheKeysThatAreKnown) {
     engine.setDevice(c.device);
     MicCapture mic(engine.borrow(), mixer_, drops_);
     mic.start();
-    EXPECT_EQ(linesContaining(take(streams).lines, "mic_started"), std::vector<std::string>{c.line});
+    EXPECT_EQ(linesContaining(take(streams).lines, "mic_started"),
+              std::vector<std::string>{c.line});
   }
 }
 

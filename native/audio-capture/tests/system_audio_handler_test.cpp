@@ -14,8 +14,8 @@
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
-#include "support/tone_analysis.h"
 #include "support/resampler_setting.h"
+#include "support/tone_analysis.h"
 
 namespace mivex {
 namespace {
