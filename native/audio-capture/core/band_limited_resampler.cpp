@@ -187,13 +187,15 @@ void BandLimitedResampler::startStream(double rate) {
   // What the old stream still holds (its last few milliseconds) leads the new one
   // in place of silence, so neither is cut short.
   if (soxr_) {
-    size_t done = 0;
-    do {
-      converted_.resize(1024);
+    converted_.resize(1024);
+    // The tail is a few ms; the bound only guards against a filter that never ends.
+    for (int i = 0; i < 16; ++i) {
       size_t used = 0;
+      size_t done = 0;
       soxr_process(soxr_, nullptr, 0, &used, converted_.data(), converted_.size(), &done);
       pending_.insert(pending_.end(), converted_.begin(), converted_.begin() + done);
-    } while (done > 0);
+      if (done == 0) break;
+    }
     soxr_delete(soxr_);
   }
   soxr_ = createSoxr(rate);
