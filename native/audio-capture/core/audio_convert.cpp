@@ -117,11 +117,12 @@ bool isPowerOfTwo(int64_t v) {
   return (v & (v - 1)) == 0;
 }
 
-// The sum starts at 0.0f as written: 0.0f + -0.0f is +0.0f.
-template <int64_t kChannels>
+// The sum starts at 0.0f as written: 0.0f + -0.0f is +0.0f. A stride known at
+// compile time (kStride > 0) lets the loop run four frames at a time.
+template <int64_t kChannels, int64_t kStride = 0>
 void mixDownFixed(const FrameView& in, float* mono) {
   const float inverse = 1.0f / static_cast<float>(kChannels);
-  const int64_t stride = in.stride;
+  const int64_t stride = kStride > 0 ? kStride : in.stride;
   const float* planes[kChannels];
   for (int64_t c = 0; c < kChannels; ++c) planes[c] = in.planes[c];
   for (int64_t i = 0; i < in.frames; ++i) {
@@ -167,6 +168,7 @@ void mixDownInto(const FrameView& frames, SampleBlock& mono) {
     case 1:
       return mixDownFixed<1>(frames, mono.data());
     case 2:
+      if (frames.stride == 2) return mixDownFixed<2, 2>(frames, mono.data());
       return mixDownFixed<2>(frames, mono.data());
     default:
       return mixDownAny(frames, mono.data());
