@@ -22,6 +22,7 @@
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
 #include "core/globals.h"
+#include "core/source_converter.h"
 #include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
@@ -135,6 +136,32 @@ void convertBench(benchmark::State& state, Shape shape, bool planar) {
   }
 }
 
+const char* kindName(ResamplerKind kind) {
+  return kind == ResamplerKind::linear ? "linear" : "band-limited";
+}
+
+// Interleaved frames as strided planes, as a backend hands them.
+struct Interleaved {
+  explicit Interleaved(const std::vector<float>& samples, const Shape& shape) {
+    for (int64_t c = 0; c < shape.channels; ++c) planes.push_back(samples.data() + c);
+    view = {planes.data(), shape.frames, shape.channels, shape.channels};
+  }
+  std::vector<const float*> planes;
+  FrameView view;
+};
+
+// One source's streaming conversion, block after block.
+void sourceConvertBench(benchmark::State& state, Shape shape, ResamplerKind kind, double ppm) {
+  std::vector<float> in = noise(static_cast<size_t>(shape.frames * shape.channels), 1);
+  Interleaved frames(in, shape);
+  SourceConverter converter(kind);
+  SampleBlock out;
+  for (auto _ : state) {
+    converter.convert(frames.view, shape.rate, ppm, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 // System block queued, then the microphone block mixed with it and written.
 void pushPairBench(benchmark::State& state) {
   SampleBlock mic = noise(kLiveBlock, 2);
@@ -177,18 +204,26 @@ void wavAppendBench(benchmark::State& state) {
   writer->close();
 }
 
-// One 20 ms block of each source as captured at 48 kHz stereo, converted and
-// mixed; with record, both recordings are written too.
-void chainBench(benchmark::State& state, bool record) {
+// One 20 ms block of each source as captured at 48 kHz stereo, converted by each
+// source's own converter and mixed; with record, both recordings are written too.
+void chainBench(benchmark::State& state, bool record, ResamplerKind kind) {
   const size_t n = static_cast<size_t>(kLive.frames * kLive.channels);
   std::vector<float> micIn = noise(n, 5);
   std::vector<float> sysIn = noise(n, 6);
+  Interleaved micFrames(micIn, kLive);
+  Interleaved sysFrames(sysIn, kLive);
+  SourceConverter micConverter(kind);
+  SourceConverter sysConverter(kind);
+  SampleBlock micBlock;
+  SampleBlock sysBlock;
   AudioMixer mixer;
   if (record) mixer.startRecording(scratchDir());
   int64_t blocks = 0;
   for (auto _ : state) {
-    mixer.pushSystem(toMono16k(sysIn.data(), kLive.frames, kLive.channels, kLive.rate));
-    mixer.pushMic(toMono16k(micIn.data(), kLive.frames, kLive.channels, kLive.rate));
+    sysConverter.convert(sysFrames.view, kLive.rate, mixer.systemRateCorrectionPpm(), sysBlock);
+    mixer.pushSystem(sysBlock);
+    micConverter.convert(micFrames.view, kLive.rate, 0.0, micBlock);
+    mixer.pushMic(micBlock);
     if (record && ++blocks % kRotateEvery == 0) {
       state.PauseTiming();
       mixer.stopRecording();
@@ -230,6 +265,19 @@ void addConversions(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
           samples, [s, planar](benchmark::State& st) { convertBench(st, s, planar); });
     }
   }
+  for (const Shape& s : kShapes) {
+    auto samples = static_cast<double>(s.frames * s.channels);
+    for (ResamplerKind kind : {ResamplerKind::linear, ResamplerKind::bandLimited}) {
+      add(cases, copies, std::string("SourceConverter/") + kindName(kind) + "/" + s.name,
+          static_cast<size_t>(samples) * sizeof(float), static_cast<double>(s.frames) / s.rate,
+          samples, [s, kind](benchmark::State& st) { sourceConvertBench(st, s, kind, 0.0); });
+    }
+    add(cases, copies, std::string("SourceConverter/band-limited+300ppm/") + s.name,
+        static_cast<size_t>(samples) * sizeof(float), static_cast<double>(s.frames) / s.rate,
+        samples, [s](benchmark::State& st) {
+          sourceConvertBench(st, s, ResamplerKind::bandLimited, 300.0);
+        });
+  }
   add(cases, copies, "i/ratio-only/48k-stereo-20ms",
       static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float),
       static_cast<double>(kLive.frames) / kLive.rate, kLiveBlock, divisionBench);
@@ -259,13 +307,17 @@ void addChains(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
   const size_t chainBytes = 2 * static_cast<size_t>(kLive.frames * kLive.channels) * sizeof(float);
   const double chainSamples = 2.0 * static_cast<double>(kLive.frames * kLive.channels);
   const double liveSeconds = static_cast<double>(kLive.frames) / kLive.rate;
-  add(cases, copies, "chain/48k-stereo-20ms/pcm", chainBytes, liveSeconds, chainSamples,
-      [](benchmark::State& st) { chainBench(st, false); });
-  add(cases, copies, "chain/48k-stereo-20ms/pcm+wav", chainBytes, liveSeconds, chainSamples,
-      [](benchmark::State& st) { chainBench(st, true); });
-  // The computing alone: the same chain without its one PCM write.
-  cases.push_back({"chain/48k-stereo-20ms/pcm", copyName(chainBytes), liveSeconds, chainSamples,
-                   "writeStdout/640B-to-dev-null", "chain compute (pcm less writeStdout)"});
+  for (ResamplerKind kind : {ResamplerKind::linear, ResamplerKind::bandLimited}) {
+    const std::string chain = std::string("chain/") + kindName(kind) + "/48k-stereo-20ms/";
+    add(cases, copies, chain + "pcm", chainBytes, liveSeconds, chainSamples,
+        [kind](benchmark::State& st) { chainBench(st, false, kind); });
+    add(cases, copies, chain + "pcm+wav", chainBytes, liveSeconds, chainSamples,
+        [kind](benchmark::State& st) { chainBench(st, true, kind); });
+    // The computing alone: the same chain without its one PCM write.
+    cases.push_back({chain + "pcm", copyName(chainBytes), liveSeconds, chainSamples,
+                     "writeStdout/640B-to-dev-null",
+                     std::string("chain compute, ") + kindName(kind) + " (pcm less writeStdout)"});
+  }
 }
 
 std::vector<CaseInfo> registerAll() {

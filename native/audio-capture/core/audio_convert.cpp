@@ -96,18 +96,19 @@ void interpolateScalar(const float* input, int64_t n, double ratio, float* out, 
   }
 }
 
-SampleBlock resample(const float* input, int64_t n, double sourceSampleRate) {
-  if (n <= 0 || !std::isfinite(sourceSampleRate) || sourceSampleRate <= 0.0) return {};
+// Leaves out empty when the rate or the count is unusable.
+void resampleInto(const float* input, int64_t n, double sourceSampleRate, SampleBlock& out) {
+  out.clear();
+  if (n <= 0 || !std::isfinite(sourceSampleRate) || sourceSampleRate <= 0.0) return;
   double ratio = TARGET_SAMPLE_RATE / sourceSampleRate;
   int64_t outCount = outputCount(n, ratio);
-  if (outCount == 0) return {};
-  SampleBlock out(static_cast<size_t>(outCount));
+  if (outCount == 0) return;
+  out.resize(static_cast<size_t>(outCount));
   if (n < std::numeric_limits<int32_t>::max()) {
     interpolateChunked(input, n, ratio, out.data(), outCount);
   } else {
     interpolateScalar(input, n, ratio, out.data(), outCount);
   }
-  return out;
 }
 
 // x / 2^k and x * 2^-k round the same exact value, so a power-of-two channel
@@ -116,78 +117,82 @@ bool isPowerOfTwo(int64_t v) {
   return (v & (v - 1)) == 0;
 }
 
-// The intermediate mono array is per thread and reused: one allocation per call.
-SampleBlock& monoScratch(int64_t frameCount) {
-  thread_local SampleBlock scratch;
-  scratch.resize(static_cast<size_t>(frameCount));
-  return scratch;
-}
-
-// Sample of channel c in frame i, for a channel count known at compile time.
-template <int64_t kChannels, bool kPlanar>
-float sampleAt(const float* in, int64_t frameCount, int64_t i, int64_t c) {
-  return kPlanar ? in[c * frameCount + i] : in[i * kChannels + c];
-}
-
-// The sum starts at 0.0f as written: 0.0f + -0.0f is +0.0f.
-template <int64_t kChannels, bool kPlanar>
-void mixDownFixed(const float* in, int64_t frameCount, float* mono) {
+// The sum starts at 0.0f as written: 0.0f + -0.0f is +0.0f. A stride known at
+// compile time (kStride > 0) lets the loop run four frames at a time.
+template <int64_t kChannels, int64_t kStride = 0>
+void mixDownFixed(const FrameView& in, float* mono) {
   const float inverse = 1.0f / static_cast<float>(kChannels);
-  for (int64_t i = 0; i < frameCount; ++i) {
+  const int64_t stride = kStride > 0 ? kStride : in.stride;
+  const float* planes[kChannels];
+  for (int64_t c = 0; c < kChannels; ++c) planes[c] = in.planes[c];
+  for (int64_t i = 0; i < in.frames; ++i) {
     float sum = 0.0f;
-    for (int64_t c = 0; c < kChannels; ++c) {
-      sum += sampleAt<kChannels, kPlanar>(in, frameCount, i, c);
-    }
+    for (int64_t c = 0; c < kChannels; ++c) sum += planes[c][i * stride];
     mono[i] = isPowerOfTwo(kChannels) ? sum * inverse : sum / static_cast<float>(kChannels);
   }
 }
 
-template <bool kPlanar>
-void mixDownAny(const float* in, int64_t frameCount, int64_t channels, float* mono) {
-  const auto divisor = static_cast<float>(channels);
-  for (int64_t i = 0; i < frameCount; ++i) {
+void mixDownAny(const FrameView& in, float* mono) {
+  const auto divisor = static_cast<float>(in.channels);
+  for (int64_t i = 0; i < in.frames; ++i) {
     float sum = 0.0f;
-    for (int64_t c = 0; c < channels; ++c) {
-      sum += kPlanar ? in[c * frameCount + i] : in[i * channels + c];
-    }
+    for (int64_t c = 0; c < in.channels; ++c) sum += in.planes[c][i * in.stride];
     mono[i] = sum / divisor;
   }
 }
 
-template <bool kPlanar>
-void mixDown(const float* in, int64_t frameCount, int64_t channels, float* mono) {
-  switch (channels) {
-    case 1:
-      return mixDownFixed<1, kPlanar>(in, frameCount, mono);
-    case 2:
-      return mixDownFixed<2, kPlanar>(in, frameCount, mono);
-    default:
-      return mixDownAny<kPlanar>(in, frameCount, channels, mono);
-  }
+// Planes into a contiguous buffer: interleaved frames or one plane after another.
+FrameView viewOf(const float* in, int64_t frameCount, int64_t channels, bool planar) {
+  thread_local std::vector<const float*> planes;
+  planes.resize(static_cast<size_t>(channels));
+  for (int64_t c = 0; c < channels; ++c) planes[c] = in + (planar ? c * frameCount : c);
+  return {planes.data(), frameCount, channels, planar ? 1 : channels};
 }
 
-template <bool kPlanar>
-SampleBlock convert(const float* in, int64_t frameCount, int64_t channels, double rate) {
+SampleBlock convert(const float* in, int64_t frameCount, int64_t channels, double rate,
+                    bool planar) {
   if (in == nullptr || frameCount < 1 || channels < 1) return {};
-  SampleBlock& mono = monoScratch(frameCount);
-  mixDown<kPlanar>(in, frameCount, channels, mono.data());
-  return resample(mono.data(), frameCount, rate);
+  thread_local SampleBlock mono;
+  mixDownInto(viewOf(in, frameCount, channels, planar), mono);
+  SampleBlock out;
+  resampleInto(mono.data(), frameCount, rate, out);
+  return out;
 }
 
 }  // namespace
 
+void mixDownInto(const FrameView& frames, SampleBlock& mono) {
+  mono.resize(static_cast<size_t>(std::max<int64_t>(frames.frames, 0)));
+  if (frames.frames < 1 || frames.channels < 1) return;
+  switch (frames.channels) {
+    case 1:
+      return mixDownFixed<1>(frames, mono.data());
+    case 2:
+      if (frames.stride == 2) return mixDownFixed<2, 2>(frames, mono.data());
+      return mixDownFixed<2>(frames, mono.data());
+    default:
+      return mixDownAny(frames, mono.data());
+  }
+}
+
+void resampleLinearInto(const float* mono, int64_t n, double sourceSampleRate, SampleBlock& out) {
+  resampleInto(mono, n, sourceSampleRate, out);
+}
+
 SampleBlock toMono16k(const float* fromFloat32, int64_t frameCount, int64_t channels,
                       double sampleRate) {
-  return convert<false>(fromFloat32, frameCount, channels, sampleRate);
+  return convert(fromFloat32, frameCount, channels, sampleRate, false);
 }
 
 SampleBlock toMono16kPlanar(const float* fromFloat32, int64_t frameCount, int64_t channels,
                             double sampleRate) {
-  return convert<true>(fromFloat32, frameCount, channels, sampleRate);
+  return convert(fromFloat32, frameCount, channels, sampleRate, true);
 }
 
 SampleBlock resampleToMono16k(SampleBlock mono, double sourceSampleRate) {
-  return resample(mono.data(), static_cast<int64_t>(mono.size()), sourceSampleRate);
+  SampleBlock out;
+  resampleInto(mono.data(), static_cast<int64_t>(mono.size()), sourceSampleRate, out);
+  return out;
 }
 
 float rmsFloatPtr(const float* samples, int64_t count) {

@@ -98,12 +98,13 @@ CaptureController::CaptureController(Platform& platform)
 CaptureController::~CaptureController() = default;
 
 MicCapture& CaptureController::micCapture() {
-  if (!micCapture_) micCapture_ = std::make_unique<MicCapture>(platform_.makeAudioEngine(), mixer_);
+  if (!micCapture_)
+    micCapture_ = std::make_unique<MicCapture>(platform_.makeAudioEngine(), mixer_, drops_);
   return *micCapture_;
 }
 
 std::shared_ptr<SystemAudioHandler> CaptureController::systemHandler() {
-  if (!systemHandler_) systemHandler_ = std::make_shared<SystemAudioHandler>(mixer_);
+  if (!systemHandler_) systemHandler_ = std::make_shared<SystemAudioHandler>(mixer_, drops_);
   return systemHandler_;
 }
 
@@ -151,6 +152,7 @@ void CaptureController::startSystemAudio() {
   auto stream =
       platform_.screenCapture().makeStream(filterWithoutOwnProcess(*content), audioConfiguration());
   if (!stream) return warnSystemAudioFailed("the capture stream could not be created");
+  systemHandler()->restart();
   if (auto error = stream->addStreamOutput(systemHandler(), StreamOutputType::audio, scQueue_)) {
     return warnSystemAudioFailed(error->description);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/drop_reporter.h"
 #include "core/serial_queue.h"
 #include "platform/platform.h"
 
@@ -39,6 +40,7 @@ class CaptureController {
   void stopSystemAudio();
 
   Platform& platform_;
+  DropReporter drops_;
   std::shared_ptr<AudioMixer> mixer_;
   std::unique_ptr<MicCapture> micCapture_;
   std::shared_ptr<SystemAudioHandler> systemHandler_;

@@ -1,9 +1,17 @@
 #include "core/globals.h"
 
+#include <string_view>
+
 namespace mivex {
 
 double TARGET_SAMPLE_RATE = 16000.0;
 bool VERBOSE_AUDIO = false;
+ResamplerKind AUDIO_RESAMPLER = ResamplerKind::bandLimited;
 std::mutex writeLock;
+
+ResamplerKind resamplerKindNamed(const char* value) {
+  if (value && std::string_view(value) == "linear") return ResamplerKind::linear;
+  return ResamplerKind::bandLimited;
+}
 
 }  // namespace mivex

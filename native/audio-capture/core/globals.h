@@ -4,10 +4,18 @@
 
 namespace mivex {
 
+// How each source converts its audio to TARGET_SAMPLE_RATE: a band-limited streaming
+// resampler, or linear interpolation block by block without a filter.
+enum class ResamplerKind { bandLimited, linear };
+
 // Process-wide settings, set once at start-up before any capture runs.
 extern double TARGET_SAMPLE_RATE;
 extern bool VERBOSE_AUDIO;
+extern ResamplerKind AUDIO_RESAMPLER;
 // Held around every write to standard output.
 extern std::mutex writeLock;
+
+// The resampler that MIVEX_AUDIO_RESAMPLER's value names: "linear", else the default.
+ResamplerKind resamplerKindNamed(const char* value);
 
 }  // namespace mivex

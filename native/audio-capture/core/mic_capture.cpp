@@ -6,9 +6,11 @@
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/number_format.h"
 #include "core/status_log.h"
+#include "core/std_streams.h"
 
 namespace mivex {
 namespace {
@@ -25,54 +27,38 @@ void logFormat(const AudioFormat& format) {
                    " interleaved=" + (format.isInterleaved ? "true" : "false"));
 }
 
-// Channel 0's samples; an interleaved tap format holds them at every channels-th float
-// of the one pointer, and a format without channels has none.
-SampleBlock channelZero(const AudioPcmBuffer& buffer, const AudioFormat& format) {
-  int64_t frames = buffer.frameLength;
-  int64_t channels = format.channelCount;
-  if (channels == 0) return {};
-  const float* first = buffer.floatChannelData[0];
-  if (!format.isInterleaved) return SampleBlock(first, first + frames);
-  SampleBlock samples(static_cast<size_t>(frames));
-  for (int64_t k = 0; k < frames; ++k) samples[k] = first[k * channels];
+// Channel 0's samples, frame k at k * stride.
+SampleBlock channelZero(const FrameView& frames) {
+  if (frames.channels == 0 || frames.planes == nullptr) return {};
+  SampleBlock samples(static_cast<size_t>(frames.frames));
+  for (int64_t k = 0; k < frames.frames; ++k) samples[k] = frames.planes[0][k * frames.stride];
   return samples;
 }
 
-void logBuffer(int64_t bufCount, const AudioPcmBuffer& buffer, const AudioFormat& format) {
-  SampleBlock channel0 = channelZero(buffer, format);
+void logBuffer(int64_t bufCount, const AudioPcmBuffer& buffer, const FrameView& frames) {
+  SampleBlock channel0 = channelZero(frames);
   auto count = static_cast<int64_t>(channel0.size());
-  log("debug", "mic_buf#" + std::to_string(bufCount) +
-                   " frames=" + std::to_string(buffer.frameLength) +
-                   " ch=" + std::to_string(format.channelCount) +
+  log("debug", "mic_buf#" + std::to_string(bufCount) + " frames=" +
+                   std::to_string(buffer.frameLength) + " ch=" + std::to_string(frames.channels) +
                    " ch0Rms=" + formatFixed(rmsFloatPtr(channel0.data(), count), 4) +
                    " first8=" + formatSampleList(channel0.data(), std::min<int64_t>(count, 8)));
 }
 
-SampleBlock interleavePlanes(const float* const* planes, int64_t frames, int64_t channels) {
-  SampleBlock out(static_cast<size_t>(frames * channels));
-  for (int64_t c = 0; c < channels; ++c) {
-    for (int64_t k = 0; k < frames; ++k) out[k * channels + c] = planes[c][k];
+// Keys for what is known of the device, each value escaped.
+std::string deviceKeys(const AudioDevice& device) {
+  std::string keys;
+  if (!device.name.empty()) keys += ",\"device\":\"" + escapeJsonText(device.name) + "\"";
+  if (!device.description.empty()) {
+    keys += ",\"description\":\"" + escapeJsonText(device.description) + "\"";
   }
-  return out;
-}
-
-SampleBlock convert(const AudioPcmBuffer& buffer, const AudioFormat& format) {
-  int64_t frames = buffer.frameLength;
-  int64_t channels = format.channelCount;
-  const float* const* planes = buffer.floatChannelData;
-  if (frames == 0 || channels == 0) return {};
-  if (channels == 1) {
-    return resampleToMono16k(SampleBlock(planes[0], planes[0] + frames), format.sampleRate);
-  }
-  if (format.isInterleaved) return toMono16k(planes[0], frames, channels, format.sampleRate);
-  SampleBlock interleaved = interleavePlanes(planes, frames, channels);
-  return toMono16k(interleaved.data(), frames, channels, format.sampleRate);
+  return keys;
 }
 
 }  // namespace
 
-MicCapture::MicCapture(std::unique_ptr<AudioEngine> engine, std::shared_ptr<AudioMixer> mixer)
-    : engine_(std::move(engine)), mixer_(std::move(mixer)) {}
+MicCapture::MicCapture(std::unique_ptr<AudioEngine> engine, std::shared_ptr<AudioMixer> mixer,
+                       DropReporter& drops)
+    : engine_(std::move(engine)), mixer_(std::move(mixer)), drops_(drops) {}
 
 MicCapture::~MicCapture() {
   stop();
@@ -81,8 +67,15 @@ MicCapture::~MicCapture() {
 void MicCapture::start() {
   if (isRunning_) return;
   AudioInputNode& node = engine_->inputNode();
+  auto prepareError = engine_->prepare();
+  // The format line shows what could be read, also when the connection failed.
   AudioFormat tapFormat = node.outputFormat(kBus);
   logFormat(tapFormat);
+  if (prepareError) {
+    log("error", "Mic start failed: " + prepareError->description);
+    return;
+  }
+  converter_.reset();
   node.installTap(
       kBus, kTapBufferFrames, tapFormat,
       [this, tapFormat](const AudioPcmBuffer& buffer) { handleBuffer(buffer, tapFormat); });
@@ -93,7 +86,8 @@ void MicCapture::start() {
     return;
   }
   isRunning_ = true;
-  log("status", "mic_started");
+  writeStderr("{\"type\":\"status\",\"msg\":\"mic_started\"" + deviceKeys(engine_->inputDevice()) +
+              "}\n");
 }
 
 void MicCapture::stop() {
@@ -103,13 +97,26 @@ void MicCapture::stop() {
   isRunning_ = false;
 }
 
+// An interleaved tap format holds every frame in channel 0's pointer.
+FrameView MicCapture::framesOf(const AudioPcmBuffer& buffer, const AudioFormat& tapFormat) {
+  const int64_t channels = tapFormat.channelCount;
+  FrameView frames{buffer.floatChannelData, buffer.frameLength, channels, buffer.stride};
+  if (!tapFormat.isInterleaved || channels == 0) return frames;
+  planes_.resize(static_cast<size_t>(channels));
+  for (int64_t c = 0; c < channels; ++c) planes_[c] = buffer.floatChannelData[0] + c;
+  frames.planes = planes_.data();
+  frames.stride = channels;
+  return frames;
+}
+
 void MicCapture::handleBuffer(const AudioPcmBuffer& buffer, const AudioFormat& tapFormat) {
+  drops_.add(DropSource::mic, targetSamplesFor(buffer.lostFrames, tapFormat.sampleRate));
   if (buffer.floatChannelData == nullptr) return;
   ++bufCount_;
-  if (VERBOSE_AUDIO && bufCount_ <= kVerboseBuffers) {
-    logBuffer(bufCount_, buffer, tapFormat);
-  }
-  mixer_->pushMic(convert(buffer, tapFormat));
+  FrameView frames = framesOf(buffer, tapFormat);
+  if (VERBOSE_AUDIO && bufCount_ <= kVerboseBuffers) logBuffer(bufCount_, buffer, frames);
+  converter_.convert(frames, tapFormat.sampleRate, 0.0, block_);
+  mixer_->pushMic(block_);
 }
 
 }  // namespace mivex

@@ -9,6 +9,7 @@
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/number_format.h"
 #include "core/status_log.h"
@@ -34,7 +35,7 @@ bool isDecodable(const AudioStreamBasicDescription& format) {
          format.mBytesPerFrame != 0;
 }
 
-int64_t framesOf(const AudioStreamBasicDescription& format, size_t totalLength, bool planar) {
+int64_t framesIn(const AudioStreamBasicDescription& format, size_t totalLength, bool planar) {
   int64_t frames = static_cast<int64_t>(totalLength / format.mBytesPerFrame);
   if (planar) frames /= std::max<int64_t>(format.mChannelsPerFrame, 1);
   return frames;
@@ -83,15 +84,25 @@ const float* floatsAt(const uint8_t* data, size_t floatCount, std::vector<float>
   return copy.data();
 }
 
-// A format that claims more floats than the bytes hold is cut to the whole frames there.
-SampleBlock convert(const DecodedLayout& layout, const float* samples) {
-  const auto& f = layout.format;
-  int64_t channels = f.mChannelsPerFrame;
+// Whole frames that the bytes hold: a format that claims more floats is cut to them.
+int64_t usableFrames(const DecodedLayout& layout) {
+  int64_t channels = layout.format.mChannelsPerFrame;
   int64_t available = static_cast<int64_t>(layout.totalLength / sizeof(float));
   int64_t frames = layout.frameCount;
   if (channels > 0) frames = std::min(frames, available / channels);
-  if (layout.planar) return toMono16kPlanar(samples, frames, channels, f.mSampleRate);
-  return toMono16k(samples, frames, channels, f.mSampleRate);
+  return frames;
+}
+
+// The frames as planes (interleaved: base + c, stride the channel count), in planes.
+FrameView framesOf(const DecodedLayout& layout, const float* samples,
+                   std::vector<const float*>& planes) {
+  const int64_t channels = layout.format.mChannelsPerFrame;
+  const int64_t frames = usableFrames(layout);
+  // No frame, no table: a bogus channel count must not size one.
+  if (frames < 1 || channels < 1) return {};
+  planes.resize(static_cast<size_t>(channels));
+  for (int64_t c = 0; c < channels; ++c) planes[c] = samples + (layout.planar ? c * frames : c);
+  return {planes.data(), frames, channels, layout.planar ? 1 : channels};
 }
 
 }  // namespace
@@ -106,30 +117,32 @@ std::string describeFormatFlags(uint32_t flags) {
   return names.empty() ? "(none)" : names;
 }
 
-SystemAudioHandler::SystemAudioHandler(std::shared_ptr<AudioMixer> mixer)
-    : mixer_(std::move(mixer)) {}
+SystemAudioHandler::SystemAudioHandler(std::shared_ptr<AudioMixer> mixer, DropReporter& drops)
+    : mixer_(std::move(mixer)), drops_(drops) {}
 
 void SystemAudioHandler::didOutputSampleBuffer(const MediaSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::audio || !sample.isValid) return;
   if (!sample.streamDescription || !sample.hasDataBuffer) return;
   const AudioStreamBasicDescription& format = *sample.streamDescription;
   if (!isDecodable(format)) return;
+  drops_.add(DropSource::system, targetSamplesFor(sample.lostFrames, format.mSampleRate));
   if (sample.dataPointerStatus != 0 || sample.data == nullptr) return;
 
   bool planar = (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
   DecodedLayout layout{format, planar, sample.totalLength,
-                       framesOf(format, sample.totalLength, planar)};
+                       framesIn(format, sample.totalLength, planar)};
   int64_t n = ++bufCount_;
   if (n == 1) log("debug", formatLine(layout));
 
+  if (restartPending_.exchange(false, std::memory_order_acquire)) converter_.reset();
   int64_t rawFloats = static_cast<int64_t>(sample.totalLength / sizeof(float));
-  std::vector<float> alignedCopy;
-  const float* samples = floatsAt(sample.data, static_cast<size_t>(rawFloats), alignedCopy);
+  const float* samples = floatsAt(sample.data, static_cast<size_t>(rawFloats), alignedCopy_);
   bool verbose = VERBOSE_AUDIO && n <= kVerboseBuffers;
   if (verbose) log("debug", rawLine(n, samples, rawFloats));
-  SampleBlock block = convert(layout, samples);
-  if (verbose) log("debug", postResampleLine(n, block));
-  mixer_->pushSystem(block);
+  converter_.convert(framesOf(layout, samples, planes_), format.mSampleRate,
+                     mixer_->systemRateCorrectionPpm(), block_);
+  if (verbose) log("debug", postResampleLine(n, block_));
+  mixer_->pushSystem(block_);
 }
 
 }  // namespace mivex

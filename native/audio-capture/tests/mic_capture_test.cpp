@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,10 +11,13 @@
 #include <vector>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
+#include "support/resampler_setting.h"
+#include "support/tone_analysis.h"
 
 namespace mivex {
 namespace {
@@ -36,6 +40,8 @@ std::vector<std::string> linesContaining(const std::vector<std::string>& lines,
 
 class MicCaptureTest : public ::testing::Test {
  protected:
+  // The sample values below are those of linear interpolation; the band-limited
+  // conversion has tests of its own.
   void SetUp() override {
     TARGET_SAMPLE_RATE = 16000.0;
     VERBOSE_AUDIO = false;
@@ -44,15 +50,17 @@ class MicCaptureTest : public ::testing::Test {
   void TearDown() override { VERBOSE_AUDIO = false; }
 
   MicCapture& mic() {
-    if (!mic_) mic_ = std::make_unique<MicCapture>(engine_.borrow(), mixer_);
+    if (!mic_) mic_ = std::make_unique<MicCapture>(engine_.borrow(), mixer_, drops_);
     return *mic_;
   }
   bool deliver(const FakePcmBuffer& buffer) { return engine_.node().deliver(buffer); }
   test::CapturedOutput output() { return take(streams_); }
 
+  test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
   std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  DropReporter drops_;
   std::unique_ptr<MicCapture> mic_;
 };
 
@@ -80,7 +88,7 @@ TEST_F(MicCaptureTest, StartReportsTheFormatInstallsTheTapAndStartsTheEngine) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), mixer_);
+    MicCapture mic(engine.borrow(), mixer_, drops_);
     mic.start();
     auto out = take(streams);
 
@@ -170,6 +178,12 @@ std::vector<int16_t> repeated(size_t count, float value) {
   return std::vector<int16_t>(count, toInt16Sample(value));
 }
 
+std::vector<float> interleavedFrames(size_t frames, const std::vector<float>& frame) {
+  std::vector<float> out;
+  for (size_t k = 0; k < frames; ++k) out.insert(out.end(), frame.begin(), frame.end());
+  return out;
+}
+
 TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
   const ConversionCase cases[] = {
       {"mono 4800 frames at 48 kHz", kMono48k, FakePcmBuffer::mono(std::vector<float>(4800, 0.5f)),
@@ -188,6 +202,14 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
        {16000.0, 3, 1, false},
        FakePcmBuffer::planar({{0.9f, 0.0f}, {0.0f, 0.0f}, {0.0f, 0.6f}}),
        {toInt16Sample(0.9f / 3.0f), toInt16Sample(0.6f / 3.0f)}},
+      {"stereo planes into interleaved frames",
+       {48000.0, 2, 1, false},
+       FakePcmBuffer::strided(interleavedFrames(960, {0.2f, 0.4f}), 2),
+       repeated(320, (0.2f + 0.4f) / 2.0f)},
+      {"three strided planes each read at its own offset",
+       {16000.0, 3, 1, false},
+       FakePcmBuffer::strided({0.9f, 0.0f, 0.0f, 0.0f, 0.0f, 0.6f}, 3),
+       {toInt16Sample(0.9f / 3.0f), toInt16Sample(0.6f / 3.0f)}},
       {"interleaved stereo in channel 0's pointer",
        {16000.0, 2, 1, true},
        FakePcmBuffer::interleaved({1.0f, 0.0f, 0.5f, 0.5f}, 2),
@@ -205,7 +227,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops_);
     mic.start();
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
@@ -238,6 +260,102 @@ TEST_F(MicCaptureTest, VerboseLinesCoverOnlyTheFirstFiveFloatBuffersAcrossRestar
   EXPECT_EQ(linesContaining(output().lines, "mic_buf#"), expected);
 }
 
+TEST_F(MicCaptureTest, FailedConnectionReportsTheReadableFormatThenTheErrorAndStartsNothing) {
+  engine_.node().setFormat({0.0, 0, kCommonFormatFloat32, false});
+  engine_.setPrepareError("Connection refused");
+  mic().start();
+  auto out = output();
+
+  EXPECT_EQ(
+      out.lines,
+      (std::vector<std::string>{
+          R"({"type":"status","msg":"mic_format: 0.0Hz, 0ch"})",
+          R"({"type":"debug","msg":"mic_format_full sampleRate=0.0 channels=0 commonFormat=1 interleaved=false"})",
+          R"({"type":"error","msg":"Mic start failed: Connection refused"})"}));
+  EXPECT_EQ(engine_.prepareCount(), 1);
+  EXPECT_EQ(engine_.node().installTapCount(), 0);
+  EXPECT_EQ(engine_.startCount(), 0);
+  EXPECT_FALSE(mic().isRunning());
+}
+
+TEST_F(MicCaptureTest, StartConnectsBeforeItReadsTheFormat) {
+  mic().start();
+  EXPECT_EQ(engine_.prepareCount(), 1);
+  EXPECT_EQ(engine_.node().outputFormatBuses(), std::vector<int>{0});
+  EXPECT_TRUE(mic().isRunning());
+}
+
+TEST_F(MicCaptureTest, MicStartedNamesTheDeviceWithTheKeysThatAreKnown) {
+  const struct {
+    AudioDevice device;
+    std::string line;
+  } cases[] = {
+      {{"alsa_input.usb", "USB Headset"},
+       R"({"type":"status","msg":"mic_started","device":"alsa_input.usb","description":"USB Headset"})"},
+      {{"mic", ""}, R"({"type":"status","msg":"mic_started","device":"mic"})"},
+      {{"", "Built-in"}, R"({"type":"status","msg":"mic_started","description":"Built-in"})"},
+      {{"", ""}, kMicStarted},
+      {{"a\"b\\c", "line\nbreak"},
+       R"({"type":"status","msg":"mic_started","device":"a\"b\\c","description":"line\nbreak"})"},
+  };
+  streams_.reset();  // each case captures on its own
+  for (const auto& c : cases) {
+    std::optional<CapturedStreams> streams{std::in_place};
+    FakeAudioEngine engine;
+    engine.node().setFormat(kMono48k);
+    engine.setDevice(c.device);
+    MicCapture mic(engine.borrow(), mixer_, drops_);
+    mic.start();
+    EXPECT_EQ(linesContaining(take(streams).lines, "mic_started"),
+              std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(MicCaptureTest, LostFramesAreCountedAsDroppedSamplesAtTheTargetRate) {
+  engine_.node().setFormat({44100.0, 1, kCommonFormatFloat32, false});
+  mic().start();
+  deliver(FakePcmBuffer::mono(std::vector<float>(441, 0.1f)).withLostFrames(4410));
+  deliver(FakePcmBuffer::mono(std::vector<float>(441, 0.1f)));
+  deliver(FakePcmBuffer::withoutFloatData(441).withLostFrames(441));
+  auto out = output();
+
+  EXPECT_EQ(drops_.total(DropSource::mic), 1600 + 160);
+  EXPECT_EQ(drops_.total(DropSource::system), 0);
+  EXPECT_EQ(out.pcm.size(), 2u * 2 * 160) << "the lost frames are counted, not invented";
+}
+
+// The default conversion, end to end through the capture: exact counts, the speech
+// band kept, what lies above it gone.
+TEST_F(MicCaptureTest, DefaultConversionKeepsTheSpeechBandAndRemovesWhatLiesAbove) {
+  const struct {
+    double freq;
+    double minLevel;
+    double maxLevel;
+  } cases[] = {{1000.0, 0.49, 0.51}, {12000.0, 0.0, 0.5e-4}};
+  streams_.reset();  // each case captures on its own
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.freq);
+    test::ResamplerSetting bandLimited{ResamplerKind::bandLimited};
+    std::optional<CapturedStreams> streams{std::in_place};
+    FakeAudioEngine engine;
+    engine.node().setFormat({48000.0, 2, kCommonFormatFloat32, false});
+    MicCapture mic(engine.borrow(), mixer_, drops_);
+    mic.start();
+    auto tone = test::sine(c.freq, 0.5, 48000.0, 48000);
+    for (size_t at = 0; at < tone.size(); at += 960) {
+      std::vector<float> block(tone.begin() + at, tone.begin() + at + 960);
+      engine.node().deliver(FakePcmBuffer::planar({block, block}));
+    }
+    auto samples = int16Samples(take(streams).pcm);
+    ASSERT_EQ(samples.size(), 16000u);
+    std::vector<float> floats(samples.begin(), samples.end());
+    for (float& v : floats) v /= 32767.0f;
+    auto fit = test::fitTone(floats, 1000.0, 16000.0, 1600);
+    EXPECT_GE(fit.rms * std::sqrt(2.0), c.minLevel);
+    EXPECT_LE(fit.rms * std::sqrt(2.0), c.maxLevel);
+  }
+}
+
 struct ChannelZeroCase {
   const char* name;
   AudioFormat format;
@@ -267,7 +385,7 @@ TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops_);
     mic.start();
     engine.node().deliver(c.buffer);
     EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/mic_capture.h"
 #include "doubles/fake_audio_engine.h"
@@ -25,7 +26,8 @@ TEST(MicCaptureThreadedTest, StopAndRestartWhileTheEngineThreadDelivers) {
   std::optional<test::CapturedStreams> streams{std::in_place};
   FakeAudioEngine engine;
   engine.node().setFormat({48000.0, 2, kCommonFormatFloat32, false});
-  MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+  DropReporter drops;
+  MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops);
   mic.start();
 
   constexpr int kBuffers = 400;

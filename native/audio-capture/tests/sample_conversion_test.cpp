@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace mivex {
 namespace {
@@ -40,6 +41,14 @@ TEST(AppendInt16LittleEndianTest, AppendsLowByteFirstAfterExistingBytes) {
   appendInt16LittleEndian(samples, 5, out);
   EXPECT_EQ(out, (std::vector<uint8_t>{0xAA, 0xFF, 0x7F, 0x01, 0x80, 0xFF, 0x3F, 0x01, 0xC0, 0x00,
                                        0x00}));
+}
+
+TEST(StoreLittleEndianTest, StoresLeastSignificantByteFirstForEachWidth) {
+  uint8_t bytes[6] = {};
+  storeLittleEndian(bytes, uint16_t{0x8001});
+  storeLittleEndian(bytes + 2, uint32_t{0x12345678});
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 6),
+            (std::vector<uint8_t>{0x01, 0x80, 0x78, 0x56, 0x34, 0x12}));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
+#include "support/resampler_setting.h"
+#include "support/tone_analysis.h"
 
 namespace mivex {
 namespace {
@@ -62,7 +65,8 @@ std::string debugLine(const std::string& msg) {
 }
 
 // In system-only mode every pushed block reaches standard output unmixed, so the
-// PCM shows exactly what the decoder produced.
+// PCM shows exactly what the decoder produced. The sample values are those of linear
+// interpolation; the band-limited conversion has tests of its own.
 class SystemAudioHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,9 +82,11 @@ class SystemAudioHandlerTest : public ::testing::Test {
 
   test::CapturedOutput output() { return take(streams_); }
 
+  test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
   std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
-  SystemAudioHandler handler_{mixer_};
+  DropReporter drops_;
+  SystemAudioHandler handler_{mixer_, drops_};
 };
 
 TEST(DescribeFormatFlagsTest, NamesTheSetBitsInOrder) {
@@ -149,7 +155,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
     std::optional<CapturedStreams> streams{std::in_place};
     auto mixer = std::make_shared<AudioMixer>();
     mixer->setSystemOnly(true);
-    SystemAudioHandler handler(mixer);
+    SystemAudioHandler handler(mixer, drops_);
     for (size_t offset : {0, 1}) {
       OwnedSample owned(c.format, c.floats, offset);
       handler.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
@@ -257,7 +263,7 @@ TEST_F(SystemAudioHandlerTest, FormatLineDescribesTheFirstDecodedSample) {
   streams_.reset();  // each case captures on its own
   for (const auto& c : cases) {
     std::optional<CapturedStreams> streams{std::in_place};
-    SystemAudioHandler handler(mixer_);
+    SystemAudioHandler handler(mixer_, drops_);
     OwnedSample owned(c.format, ByteLength{c.totalLength});
     handler.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
     handler.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
@@ -298,6 +304,70 @@ TEST_F(SystemAudioHandlerTest, VerboseLinesCoverOnlyTheFirstFiveDecodedSamples) 
       debugLine("sys_buf#5 postResample n=3 rms=0.5000"),
   };
   EXPECT_EQ(output().lines, expected);
+}
+
+TEST_F(SystemAudioHandlerTest, LostFramesAreCountedAsDroppedSystemSamples) {
+  OwnedSample lost(interleavedFloat(48000.0, 2), std::vector<float>(1920, 0.1f));
+  lost.sample.lostFrames = 9600;
+  deliver(lost.sample);
+  OwnedSample noData(interleavedFloat(44100.0, 2), ByteLength{0});
+  noData.sample.lostFrames = 441;
+  noData.sample.data = nullptr;
+  deliver(noData.sample);
+  auto out = output();
+
+  EXPECT_EQ(drops_.total(DropSource::system), 3200 + 160);
+  EXPECT_EQ(drops_.total(DropSource::mic), 0);
+  EXPECT_EQ(out.pcm.size(), 2u * 320) << "the lost frames are counted, not invented";
+}
+
+// The default conversion of both layouts at the stream's own 48 kHz stereo.
+class SystemAudioBandLimitedTest : public SystemAudioHandlerTest {
+ protected:
+  test::ResamplerSetting bandLimited_{ResamplerKind::bandLimited};
+  SystemAudioHandler bandLimitedHandler_{mixer_, drops_};
+
+  // One second of the tone in 20 ms samples, as 16 kHz floats.
+  std::vector<float> through(double freq, bool planar) {
+    if (!streams_) streams_.emplace();
+    auto tone = test::sine(freq, 0.5, 48000.0, 48000);
+    for (size_t at = 0; at < tone.size(); at += 960) {
+      std::vector<float> floats;
+      for (size_t c = 0; c < 2 && planar; ++c)
+        floats.insert(floats.end(), tone.begin() + at, tone.begin() + at + 960);
+      for (size_t k = 0; k < 960 && !planar; ++k) floats.insert(floats.end(), 2, tone[at + k]);
+      OwnedSample owned(planar ? planarFloat(48000.0, 2) : interleavedFloat(48000.0, 2), floats);
+      bandLimitedHandler_.didOutputSampleBuffer(owned.sample, StreamOutputType::audio);
+    }
+    auto samples = int16Samples(output().pcm);
+    std::vector<float> out(samples.begin(), samples.end());
+    for (float& v : out) v /= 32767.0f;
+    return out;
+  }
+};
+
+TEST_F(SystemAudioBandLimitedTest, KeepsTheSpeechBandAndRemovesWhatLiesAboveInEitherLayout) {
+  for (bool planar : {false, true}) {
+    SCOPED_TRACE(planar ? "planar" : "interleaved");
+    auto speech = through(1000.0, planar);
+    bandLimitedHandler_.restart();
+    auto above = through(12000.0, planar);
+    bandLimitedHandler_.restart();
+    ASSERT_EQ(speech.size(), 16000u);
+    ASSERT_EQ(above.size(), 16000u);
+    EXPECT_NEAR(test::fitTone(speech, 1000.0, 16000.0, 1600).amplitude, 0.5, 0.01);
+    EXPECT_LT(test::fitTone(above, 1000.0, 16000.0, 1600).rms, 0.5e-4);
+  }
+}
+
+TEST_F(SystemAudioBandLimitedTest, RestartLeavesNothingOfThePreviousStream) {
+  through(1000.0, false);
+  bandLimitedHandler_.restart();
+  OwnedSample silence(interleavedFloat(48000.0, 2), std::vector<float>(1920, 0.0f));
+  streams_.emplace();
+  bandLimitedHandler_.didOutputSampleBuffer(silence.sample, StreamOutputType::audio);
+  auto samples = int16Samples(output().pcm);
+  EXPECT_EQ(samples, std::vector<int16_t>(320, 0));
 }
 
 }  // namespace

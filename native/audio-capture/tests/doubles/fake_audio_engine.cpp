@@ -12,6 +12,8 @@ class BorrowedAudioEngine : public AudioEngine {
  public:
   explicit BorrowedAudioEngine(AudioEngine& target) : target_(target) {}
   AudioInputNode& inputNode() override { return target_.inputNode(); }
+  std::optional<PlatformError> prepare() override { return target_.prepare(); }
+  AudioDevice inputDevice() const override { return target_.inputDevice(); }
   std::optional<PlatformError> start() override { return target_.start(); }
   void stop() override { target_.stop(); }
 
@@ -41,6 +43,20 @@ FakePcmBuffer FakePcmBuffer::interleaved(std::vector<float> samples, uint32_t fr
   return buffer;
 }
 
+FakePcmBuffer FakePcmBuffer::strided(std::vector<float> samples, uint32_t channels) {
+  FakePcmBuffer buffer = mono(std::move(samples));
+  buffer.frameLength_ =
+      channels == 0 ? 0 : static_cast<uint32_t>(buffer.planes_[0].size()) / channels;
+  buffer.stride_ = channels;
+  buffer.pointAtPlanes();
+  return buffer;
+}
+
+FakePcmBuffer& FakePcmBuffer::withLostFrames(uint64_t frames) {
+  lostFrames_ = frames;
+  return *this;
+}
+
 FakePcmBuffer FakePcmBuffer::withoutFloatData(uint32_t frameLength) {
   FakePcmBuffer buffer;
   buffer.frameLength_ = frameLength;
@@ -49,7 +65,11 @@ FakePcmBuffer FakePcmBuffer::withoutFloatData(uint32_t frameLength) {
 }
 
 FakePcmBuffer::FakePcmBuffer(const FakePcmBuffer& other)
-    : planes_(other.planes_), frameLength_(other.frameLength_), hasFloatData_(other.hasFloatData_) {
+    : planes_(other.planes_),
+      frameLength_(other.frameLength_),
+      stride_(other.stride_),
+      lostFrames_(other.lostFrames_),
+      hasFloatData_(other.hasFloatData_) {
   pointAtPlanes();
 }
 
@@ -57,6 +77,8 @@ FakePcmBuffer& FakePcmBuffer::operator=(const FakePcmBuffer& other) {
   if (this != &other) {
     planes_ = other.planes_;
     frameLength_ = other.frameLength_;
+    stride_ = other.stride_;
+    lostFrames_ = other.lostFrames_;
     hasFloatData_ = other.hasFloatData_;
     pointAtPlanes();
   }
@@ -65,12 +87,16 @@ FakePcmBuffer& FakePcmBuffer::operator=(const FakePcmBuffer& other) {
 
 void FakePcmBuffer::pointAtPlanes() {
   pointers_.clear();
+  if (stride_ > 1) {
+    for (uint32_t c = 0; c < stride_; ++c) pointers_.push_back(planes_[0].data() + c);
+    return;
+  }
   for (const auto& plane : planes_) pointers_.push_back(plane.data());
 }
 
 AudioPcmBuffer FakePcmBuffer::view() const {
-  if (!hasFloatData_) return {nullptr, frameLength_};
-  return {pointers_.empty() ? kNoChannels : pointers_.data(), frameLength_};
+  if (!hasFloatData_) return {nullptr, frameLength_, 1, lostFrames_};
+  return {pointers_.empty() ? kNoChannels : pointers_.data(), frameLength_, stride_, lostFrames_};
 }
 
 FakeAudioInputNode::~FakeAudioInputNode() {
@@ -186,6 +212,33 @@ std::unique_ptr<AudioEngine> FakeAudioEngine::borrow() {
 void FakeAudioEngine::setStartError(std::optional<std::string> description) {
   std::lock_guard guard(lock_);
   startError_ = std::move(description);
+}
+
+void FakeAudioEngine::setPrepareError(std::optional<std::string> description) {
+  std::lock_guard guard(lock_);
+  prepareError_ = std::move(description);
+}
+
+void FakeAudioEngine::setDevice(AudioDevice device) {
+  std::lock_guard guard(lock_);
+  device_ = std::move(device);
+}
+
+std::optional<PlatformError> FakeAudioEngine::prepare() {
+  std::lock_guard guard(lock_);
+  ++prepareCount_;
+  if (prepareError_) return PlatformError{*prepareError_};
+  return std::nullopt;
+}
+
+AudioDevice FakeAudioEngine::inputDevice() const {
+  std::lock_guard guard(lock_);
+  return device_;
+}
+
+int FakeAudioEngine::prepareCount() const {
+  std::lock_guard guard(lock_);
+  return prepareCount_;
 }
 
 std::optional<PlatformError> FakeAudioEngine::start() {

@@ -20,8 +20,13 @@ class FakePcmBuffer {
   static FakePcmBuffer mono(std::vector<float> samples);
   // All frames in channel 0's pointer, as an interleaved input node delivers them.
   static FakePcmBuffer interleaved(std::vector<float> samples, uint32_t frameLength);
+  // Interleaved frames handed as planes into them: plane c at base + c, stride channels.
+  static FakePcmBuffer strided(std::vector<float> samples, uint32_t channels);
   // A buffer whose samples are not 32-bit float: no channel pointers.
   static FakePcmBuffer withoutFloatData(uint32_t frameLength);
+
+  // Frames the backend reports lost just before this buffer.
+  FakePcmBuffer& withLostFrames(uint64_t frames);
 
   FakePcmBuffer(const FakePcmBuffer& other);
   FakePcmBuffer& operator=(const FakePcmBuffer& other);
@@ -38,6 +43,8 @@ class FakePcmBuffer {
   std::vector<std::vector<float>> planes_;
   std::vector<const float*> pointers_;
   uint32_t frameLength_ = 0;
+  uint32_t stride_ = 1;  // 1, or the channel count of strided planes into planes_[0]
+  uint64_t lostFrames_ = 0;
   bool hasFloatData_ = true;
 };
 
@@ -100,11 +107,17 @@ class FakeAudioEngine : public AudioEngine {
   std::unique_ptr<AudioEngine> borrow();
   // Makes every later start() fail with this description; nullopt makes it succeed.
   void setStartError(std::optional<std::string> description);
+  // The same for prepare().
+  void setPrepareError(std::optional<std::string> description);
+  void setDevice(AudioDevice device);
 
   AudioInputNode& inputNode() override { return node_; }
+  std::optional<PlatformError> prepare() override;
+  AudioDevice inputDevice() const override;
   std::optional<PlatformError> start() override;
   void stop() override;
 
+  int prepareCount() const;
   int startCount() const;
   int stopCount() const;
   bool isStarted() const;
@@ -112,10 +125,13 @@ class FakeAudioEngine : public AudioEngine {
  private:
   FakeAudioInputNode node_;
   mutable std::mutex lock_;
-  std::optional<std::string> startError_;  // GUARDED_BY(lock_)
-  int startCount_ = 0;                     // GUARDED_BY(lock_)
-  int stopCount_ = 0;                      // GUARDED_BY(lock_)
-  bool started_ = false;                   // GUARDED_BY(lock_)
+  std::optional<std::string> startError_;    // GUARDED_BY(lock_)
+  std::optional<std::string> prepareError_;  // GUARDED_BY(lock_)
+  AudioDevice device_;                       // GUARDED_BY(lock_)
+  int prepareCount_ = 0;                     // GUARDED_BY(lock_)
+  int startCount_ = 0;                       // GUARDED_BY(lock_)
+  int stopCount_ = 0;                        // GUARDED_BY(lock_)
+  bool started_ = false;                     // GUARDED_BY(lock_)
 };
 
 }  // namespace mivex::test

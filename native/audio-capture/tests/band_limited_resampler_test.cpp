@@ -1,0 +1,246 @@
+#include "core/band_limited_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/globals.h"
+#include "support/tone_analysis.h"
+
+namespace mivex {
+namespace {
+
+using test::decibels;
+using test::fitTone;
+using test::sine;
+
+constexpr double kFullScaleRms = 0.70710678;
+
+// Feeds the input in blocks of `block` frames; the whole output.
+std::vector<float> run(BandLimitedResampler& resampler, const std::vector<float>& in, double rate,
+                       size_t block, double ppm = 0.0) {
+  std::vector<float> out;
+  SampleBlock piece;
+  for (size_t at = 0; at < in.size(); at += block) {
+    size_t n = std::min(block, in.size() - at);
+    resampler.process(in.data() + at, static_cast<int64_t>(n), rate, ppm, piece);
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+std::vector<float> convert(const std::vector<float>& in, double rate, size_t block,
+                           double ppm = 0.0) {
+  BandLimitedResampler resampler;
+  return run(resampler, in, rate, block, ppm);
+}
+
+class BandLimitedResamplerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TARGET_SAMPLE_RATE = 16000.0; }
+};
+
+struct CountCase {
+  double rate;
+  size_t block;
+};
+
+TEST_F(BandLimitedResamplerTest, EveryBlockBringsTheOutputToTheRoundedExactCount) {
+  const CountCase cases[] = {{48000, 960}, {48000, 1},    {44100, 882},   {44100, 4096},
+                             {44100, 7},   {96000, 1024}, {22050.5, 333}, {16000, 320},
+                             {8000, 160},  {11025, 4096}};
+  std::vector<float> noise(44100);
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  for (float& x : noise) x = dist(gen);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz in blocks of " << c.block);
+    BandLimitedResampler resampler;
+    SampleBlock out;
+    int64_t in = 0;
+    int64_t emitted = 0;
+    for (size_t at = 0; at < noise.size(); at += c.block) {
+      auto n = static_cast<int64_t>(std::min(c.block, noise.size() - at));
+      resampler.process(noise.data() + at, n, c.rate, 0.0, out);
+      in += n;
+      emitted += static_cast<int64_t>(out.size());
+      ASSERT_EQ(emitted, std::llround(static_cast<double>(in) * 16000.0 / c.rate)) << in;
+    }
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, AnHourOfAudioComesOutWithinOneSampleOfItsExactCount) {
+  // Blocks of varying length, as a server hands them, at a rate with no short ratio.
+  std::vector<float> block(4096, 0.25f);
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int64_t> length(1000, 4096);
+  BandLimitedResampler resampler;
+  SampleBlock out;
+  int64_t in = 0;
+  int64_t emitted = 0;
+  const int64_t hour = 3600 * 44100;
+  while (in < hour) {
+    int64_t n = std::min(length(gen), hour - in);
+    resampler.process(block.data(), n, 44100.0, 0.0, out);
+    in += n;
+    emitted += static_cast<int64_t>(out.size());
+  }
+  EXPECT_LE(std::llabs(emitted - 3600 * 16000), 1);
+}
+
+TEST_F(BandLimitedResamplerTest, ToneAboveTheSpeechBandIsRejectedByAtLeast90Db) {
+  struct Band {
+    double rate;
+    double top;
+  };
+  for (Band band : {Band{48000, 24000}, Band{44100, 22050}}) {
+    for (double freq = 8500; freq <= band.top; freq += 500) {
+      auto in = sine(freq, 1.0, band.rate, static_cast<size_t>(band.rate / 2));
+      auto out = convert(in, band.rate, static_cast<size_t>(band.rate / 50));
+      // What comes out past the filter's start is alias products only.
+      auto fit = fitTone(out, 1000.0, 16000.0, 1600);
+      EXPECT_LT(decibels(fit.rms / kFullScaleRms), -90.0) << freq << " Hz at " << band.rate;
+    }
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, PassBandIsFlatWithinATenthOfADecibelAndTonesStayClean) {
+  for (double rate : {48000.0, 44100.0}) {
+    for (double freq : {50.0, 100.0, 300.0, 1000.0, 2500.0, 4000.0, 5500.0, 6500.0, 7000.0}) {
+      auto in = sine(freq, 0.5, rate, static_cast<size_t>(rate));
+      auto fit = fitTone(convert(in, rate, static_cast<size_t>(rate / 50)), freq, 16000.0, 3200);
+      EXPECT_NEAR(decibels(fit.amplitude / 0.5), 0.0, 0.1) << freq << " Hz at " << rate;
+      EXPECT_LT(decibels(fit.residualRms / (0.5 * kFullScaleRms)), -80.0)
+          << freq << " Hz at " << rate;
+    }
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, OneKilohertzThroughTwentyMillisecondBlocksHasThdNBelow80Db) {
+  for (double rate : {48000.0, 44100.0}) {
+    auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(2 * rate));
+    auto fit = fitTone(convert(in, rate, static_cast<size_t>(rate / 50)), 1000.0, 16000.0, 3200);
+    EXPECT_LT(decibels(fit.residualRms / (fit.amplitude * kFullScaleRms)), -80.0) << rate;
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceOfTheReportedLength) {
+  for (double rate : {48000.0, 44100.0}) {
+    std::vector<float> in(static_cast<size_t>(rate / 2), 0.0f);
+    const size_t at = static_cast<size_t>(rate / 10);  // 100 ms: output sample 1600
+    in[at] = 1.0f;
+    BandLimitedResampler resampler;
+    auto out = run(resampler, in, rate, static_cast<size_t>(rate / 50));
+    auto peak = std::max_element(out.begin(), out.end(),
+                                 [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    const int64_t delay = (peak - out.begin()) - 1600;
+    EXPECT_GE(delay, 0) << rate;
+    EXPECT_LE(delay, resampler.latencySamples()) << rate;
+    // The filter's own blocks set most of it.
+    EXPECT_LE(resampler.latencySamples(), 8 * 16) << rate;
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, RateChangeStartsANewStreamWithoutBurstOrLostCount) {
+  auto first = sine(1000.0, 0.5, 48000.0, 48000);
+  auto second = sine(1000.0, 0.5, 44100.0, 44100);
+  BandLimitedResampler resampler;
+  auto out = run(resampler, first, 48000.0, 960);
+  auto rest = run(resampler, second, 44100.0, 882);
+  EXPECT_EQ(out.size(), 16000u);
+  EXPECT_EQ(rest.size(), 16000u);
+  out.insert(out.end(), rest.begin(), rest.end());
+  float peak = 0.0f;
+  for (size_t i = 800; i < out.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
+  EXPECT_LT(peak, 0.5f * 1.1f);
+  // The new stream is clean after its own start.
+  auto fit = fitTone(rest, 1000.0, 16000.0, 1600);
+  EXPECT_NEAR(fit.amplitude, 0.5, 0.005);
+}
+
+TEST_F(BandLimitedResamplerTest, ResetStartsAfreshWithLeadingSilence) {
+  auto tone = sine(1000.0, 0.5, 48000.0, 9600);
+  BandLimitedResampler resampler;
+  auto before = run(resampler, tone, 48000.0, 960);
+  resampler.reset();
+  auto after = run(resampler, tone, 48000.0, 960);
+  EXPECT_EQ(before, after);
+  ASSERT_GT(resampler.latencySamples(), 0);
+  for (int64_t i = 0; i < resampler.latencySamples(); ++i) EXPECT_EQ(after[i], 0.0f) << i;
+}
+
+TEST_F(BandLimitedResamplerTest, CorrectionStretchesTheCountAndIsClampedTo1000Ppm) {
+  struct Case {
+    double ppm;
+    double applied;
+  };
+  const Case cases[] = {{500, 500}, {-300, -300}, {5000, 1000}, {-5000, -1000}};
+  std::vector<float> in(48000 * 10, 0.1f);
+  for (const auto& c : cases) {
+    auto out = convert(in, 48000.0, 960, c.ppm);
+    EXPECT_EQ(static_cast<double>(out.size()), std::round(160000.0 * (1 + c.applied * 1e-6)))
+        << c.ppm;
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, VaryingCorrectionKeepsAToneContinuous) {
+  const double rate = 48000.0;
+  auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(4 * rate));
+  BandLimitedResampler resampler;
+  std::vector<float> out;
+  SampleBlock piece;
+  double ppm = 0.0;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> step(-40.0, 40.0);
+  for (size_t at = 0; at < in.size(); at += 960) {
+    ppm = std::clamp(ppm + step(gen), -1000.0, 1000.0);
+    resampler.process(in.data() + at, 960, rate, ppm, piece);
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  // No jump: a 0.5 sine at 1 kHz moves at most 0.197 per sample at 16 kHz.
+  for (size_t i = 1600; i < out.size(); ++i) {
+    ASSERT_LT(std::fabs(out[i] - out[i - 1]), 0.2f) << i;
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, SteadyCorrectionLowersAToneByItsPpmAndKeepsItClean) {
+  for (double ppm : {700.0, -1000.0}) {
+    auto in = sine(1000.0, 0.5, 48000.0, 96000);
+    auto out = convert(in, 48000.0, 960, ppm);
+    auto fit = fitTone(out, 1000.0 / (1.0 + ppm * 1e-6), 16000.0, 3200);
+    EXPECT_NEAR(fit.amplitude, 0.5, 0.001) << ppm;
+    EXPECT_LT(decibels(fit.residualRms / (0.5 * kFullScaleRms)), -80.0) << ppm;
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, RateOutsideItsRangeGivesNothing) {
+  std::vector<float> in(960, 0.5f);
+  for (double rate : {0.0, -48000.0, std::nan(""), double{INFINITY}, 999.0, 1e9}) {
+    BandLimitedResampler resampler;
+    SampleBlock out{1.0f};
+    resampler.process(in.data(), 960, rate, 0.0, out);
+    EXPECT_TRUE(out.empty()) << rate;
+  }
+}
+
+TEST(StretchStageTest, FactorOneAfterFollowingPassesEverySampleUnchanged) {
+  auto tone = sine(3000.0, 0.7, 48000.0, 4000);
+  StretchStage stage;
+  stage.follow(tone.data(), 1000);
+  std::vector<float> out;
+  SampleBlock piece;
+  for (size_t at = 1000; at < tone.size(); at += 500) {
+    stage.process(tone.data() + at, 500, 1.0, piece);
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  // The last three samples wait for the next block's look-ahead.
+  ASSERT_EQ(out.size(), 3000u - 3);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), tone.begin() + 1000));
+}
+
+}  // namespace
+}  // namespace mivex
