@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   mivex::TARGET_SAMPLE_RATE = 16000.0;
   const char* verbose = std::getenv("MIVEX_AUDIO_VERBOSE");
   mivex::VERBOSE_AUDIO = verbose && std::string_view(verbose) == "1";
+  mivex::AUDIO_RESAMPLER = mivex::resamplerKindNamed(std::getenv("MIVEX_AUDIO_RESAMPLER"));
   mivex::log("status", "ready");
 
   auto platform = mivex::makePlatform();
