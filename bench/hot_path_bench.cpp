@@ -22,7 +22,7 @@
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
 #include "core/globals.h"
-#include "core/std_streams.h"
+#include "core/pcm_output.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
 
@@ -52,6 +52,14 @@ std::vector<float> noise(size_t count, unsigned seed) {
   std::vector<float> v(count);
   for (float& x : v) x = dist(gen);
   return v;
+}
+
+// The PCM output on fd 1, which main sends to /dev/null.
+PcmOutput& pcmOut() {
+  static DropReporter drops;
+  static HostGone hostGone;
+  static PcmOutput output(STDOUT_FILENO, drops, hostGone);
+  return output;
 }
 
 std::string scratchDir() {
@@ -100,12 +108,9 @@ void writeDevNullBench(benchmark::State& state) {
 }
 
 // The tool's one path to standard output, as each push uses it.
-void writeStdoutBench(benchmark::State& state) {
-  std::vector<char> bytes(2 * kLiveBlock);
-  for (auto _ : state) {
-    std::lock_guard<std::mutex> guard(writeLock);
-    writeStdout(bytes.data(), bytes.size());
-  }
+void pcmOutputBench(benchmark::State& state) {
+  std::vector<uint8_t> bytes(2 * kLiveBlock);
+  for (auto _ : state) pcmOut().write(bytes.data(), bytes.size());
 }
 
 // The system call of one WAV append: 640 bytes added to the end of a file.
@@ -139,7 +144,7 @@ void convertBench(benchmark::State& state, Shape shape, bool planar) {
 void pushPairBench(benchmark::State& state) {
   SampleBlock mic = noise(kLiveBlock, 2);
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   for (auto _ : state) {
     mixer.pushSystem(sys);
     mixer.pushMic(mic);
@@ -149,13 +154,13 @@ void pushPairBench(benchmark::State& state) {
 // The microphone has stalled: every push trims the full queue.
 void pushSystemFullQueueBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   for (auto _ : state) mixer.pushSystem(sys);
 }
 
 void pushSystemOnlyBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   mixer.setSystemOnly(true);
   for (auto _ : state) mixer.pushSystem(sys);
 }
@@ -183,7 +188,7 @@ void chainBench(benchmark::State& state, bool record) {
   const size_t n = static_cast<size_t>(kLive.frames * kLive.channels);
   std::vector<float> micIn = noise(n, 5);
   std::vector<float> sysIn = noise(n, 6);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   if (record) mixer.startRecording(scratchDir());
   int64_t blocks = 0;
   for (auto _ : state) {
@@ -247,8 +252,8 @@ void addBlockCases(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
       pushSystemOnlyBench);
   add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
       writeDevNullBench);
-  add(cases, copies, "writeStdout/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
-      writeStdoutBench);
+  add(cases, copies, "PcmOutput::write/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      pcmOutputBench);
   add(cases, copies, "write(2)/640B-appended-to-file", blockBytes, blockSeconds, kLiveBlock,
       writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
@@ -265,7 +270,7 @@ void addChains(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
       [](benchmark::State& st) { chainBench(st, true); });
   // The computing alone: the same chain without its one PCM write.
   cases.push_back({"chain/48k-stereo-20ms/pcm", copyName(chainBytes), liveSeconds, chainSamples,
-                   "writeStdout/640B-to-dev-null", "chain compute (pcm less writeStdout)"});
+                   "PcmOutput::write/640B-to-dev-null", "chain compute (pcm less its write)"});
 }
 
 std::vector<CaseInfo> registerAll() {

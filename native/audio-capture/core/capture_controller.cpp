@@ -90,9 +90,9 @@ StreamConfiguration CaptureController::audioConfiguration() {
   return configuration;
 }
 
-CaptureController::CaptureController(Platform& platform)
+CaptureController::CaptureController(Platform& platform, PcmSink& pcm)
     : platform_(platform),
-      mixer_(std::make_shared<AudioMixer>()),
+      mixer_(std::make_shared<AudioMixer>(pcm)),
       videoNoop_(std::make_shared<VideoNoopHandler>()) {}
 
 CaptureController::~CaptureController() = default;
@@ -166,7 +166,6 @@ void CaptureController::startSystemAudio() {
 
 void CaptureController::stop() {
   if (!isCapturing_) return;
-  setStopping(true);
   stopSystemAudio();
   MicCapture& mic = micCapture();
   if (mic.isRunning()) {
@@ -176,7 +175,6 @@ void CaptureController::stop() {
   mixer_->stopRecording();
   isCapturing_ = false;
   log("status", "capture_stopped");
-  setStopping(false);
 }
 
 void CaptureController::stopSystemAudio() {

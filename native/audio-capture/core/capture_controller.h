@@ -10,6 +10,7 @@ namespace mivex {
 
 class AudioMixer;
 class MicCapture;
+class PcmSink;
 class SystemAudioHandler;
 class VideoNoopHandler;
 
@@ -25,7 +26,7 @@ class CaptureController {
   // token 2x2 video track at most once a second.
   static StreamConfiguration audioConfiguration();
 
-  explicit CaptureController(Platform& platform);
+  CaptureController(Platform& platform, PcmSink& pcm);
   ~CaptureController();
 
   void start();

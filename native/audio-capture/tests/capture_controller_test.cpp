@@ -13,6 +13,7 @@
 
 #include "doubles/fake_platform.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -64,7 +65,8 @@ class CaptureControllerTest : public testing::Test {
 
   fs::path scratch_;
   test::FakePlatform platform_;
-  CaptureController controller_{platform_};
+  test::StdoutPcm pcm_;
+  CaptureController controller_{platform_, pcm_};
 };
 
 TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {

@@ -14,6 +14,7 @@
 #include "core/sample_conversion.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -52,7 +53,8 @@ class MicCaptureTest : public ::testing::Test {
 
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  test::StdoutPcm pcm_;
+  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>(pcm_);
   std::unique_ptr<MicCapture> mic_;
 };
 
@@ -205,7 +207,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(pcm_));
     mic.start();
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
@@ -267,7 +269,7 @@ TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(pcm_));
     mic.start();
     engine.node().deliver(c.buffer);
     EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});

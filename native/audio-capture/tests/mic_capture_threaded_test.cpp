@@ -10,6 +10,7 @@
 #include "core/mic_capture.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -25,7 +26,8 @@ TEST(MicCaptureThreadedTest, StopAndRestartWhileTheEngineThreadDelivers) {
   std::optional<test::CapturedStreams> streams{std::in_place};
   FakeAudioEngine engine;
   engine.node().setFormat({48000.0, 2, kCommonFormatFloat32, false});
-  MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+  test::StdoutPcm stdoutPcm;
+  MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(stdoutPcm));
   mic.start();
 
   constexpr int kBuffers = 400;

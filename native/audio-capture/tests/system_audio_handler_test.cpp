@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -79,7 +80,8 @@ class SystemAudioHandlerTest : public ::testing::Test {
   test::CapturedOutput output() { return take(streams_); }
 
   std::optional<CapturedStreams> streams_{std::in_place};
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  test::StdoutPcm pcm_;
+  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>(pcm_);
   SystemAudioHandler handler_{mixer_};
 };
 
@@ -147,7 +149,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<CapturedStreams> streams{std::in_place};
-    auto mixer = std::make_shared<AudioMixer>();
+    auto mixer = std::make_shared<AudioMixer>(pcm_);
     mixer->setSystemOnly(true);
     SystemAudioHandler handler(mixer);
     for (size_t offset : {0, 1}) {
