@@ -50,12 +50,12 @@ class PcmOutput : public PcmSink {
   const int fd_;
   DropReporter& drops_;
   HostGone& hostGone_;
-  std::vector<uint8_t> ring_;                   // GUARDED_BY(writeLock)
-  size_t head_ = 0;                             // GUARDED_BY(writeLock)
-  size_t size_ = 0;                             // GUARDED_BY(writeLock)
-  uint64_t written_ = 0;                        // GUARDED_BY(writeLock): bytes fd took
-  bool gone_ = false;                           // GUARDED_BY(writeLock)
-  bool ending_ = false;                         // GUARDED_BY(writeLock)
+  std::vector<uint8_t> ring_;                       // GUARDED_BY(writeLock)
+  size_t head_ = 0;                                 // GUARDED_BY(writeLock)
+  size_t size_ = 0;                                 // GUARDED_BY(writeLock)
+  uint64_t written_ = 0;                            // GUARDED_BY(writeLock): bytes fd took
+  bool gone_ = false;                               // GUARDED_BY(writeLock)
+  bool ending_ = false;                             // GUARDED_BY(writeLock)
   std::chrono::steady_clock::time_point moved_;     // GUARDED_BY(writeLock): last progress
   std::chrono::steady_clock::time_point lastDrop_;  // GUARDED_BY(writeLock)
   std::condition_variable wake_;                    // with writeLock: work for the writer

@@ -43,8 +43,8 @@ class StderrRouter {
   int pipeRead_ = -1;
   std::atomic<bool> ending_{false};
   std::mutex lock_;
-  std::condition_variable moved_;                    // with lock_
-  bool busy_ = false;                                // GUARDED_BY(lock_): holds read text
+  std::condition_variable moved_;                   // with lock_
+  bool busy_ = false;                               // GUARDED_BY(lock_): holds read text
   std::chrono::steady_clock::time_point progress_;  // GUARDED_BY(lock_)
   std::thread thread_;
 };

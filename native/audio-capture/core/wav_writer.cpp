@@ -107,8 +107,9 @@ std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRat
 std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t sampleRate,
                                              uint64_t maxDataBytes) {
   std::string tempPath = path + ".partial";
-  int fd = replaceable(path) ? ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                             : -1;
+  int fd = replaceable(path)
+               ? ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+               : -1;
   if (fd < 0) {
     log("warn", "wav_open_failed path=" + path);
     return nullptr;

@@ -141,8 +141,9 @@ TEST_F(CaptureControllerTest, EachStartMakesANewStreamWithTheSameOutputs) {
 }
 
 TEST_F(CaptureControllerTest, StreamAsksForAudioOfTheFirstDisplayWithoutItself) {
-  platform_.screen.script.content = ShareableContent{
-      {{7, "first", {}}, {8, "second", {}}}, {{1, "init"}, {getpid(), "self"}, {getpid() + 1, "other"}}};
+  platform_.screen.script.content =
+      ShareableContent{{{7, "first", {}}, {8, "second", {}}},
+                       {{1, "init"}, {getpid(), "self"}, {getpid() + 1, "other"}}};
   run({START});
   ASSERT_EQ(platform_.screen.streams.size(), 1u);
   const auto& stream = *platform_.screen.streams[0];
