@@ -24,13 +24,15 @@ class CaptureProcess:
         self.chunks_ = []  # GUARDED_BY(lock_): (time, offset of the chunk's first byte)
         self.reading_ = threading.Event()  # cleared while the host "stalls" on stdout
         self.reading_.set()
+        self.reading_stderr_ = threading.Event()  # the same for stderr
+        self.reading_stderr_.set()
         self.readers = [threading.Thread(target=self._read_stderr, daemon=True),
                         threading.Thread(target=self._read_stdout, daemon=True)]
         for reader in self.readers:
             reader.start()
 
     def _read_stderr(self):
-        for raw in self.proc.stderr:
+        while self.reading_stderr_.wait() and (raw := self.proc.stderr.readline()):
             now = time.monotonic()
             text = raw.decode("utf-8", "replace").rstrip("\n")
             try:
@@ -61,6 +63,13 @@ class CaptureProcess:
 
     def resume_stdout(self):
         self.reading_.set()
+
+    def pause_stderr(self):
+        """Stops reading standard error (after the line being read)."""
+        self.reading_stderr_.clear()
+
+    def resume_stderr(self):
+        self.reading_stderr_.set()
 
     def send(self, command):
         self.proc.stdin.write((command + "\n").encode())
@@ -125,6 +134,7 @@ class CaptureProcess:
     def finish(self, timeout=10.0):
         """The exit status; fails when a line on standard error was not one JSON object."""
         self.resume_stdout()
+        self.resume_stderr()
         try:
             status = self.proc.wait(timeout)
         finally:
@@ -144,6 +154,7 @@ class CaptureProcess:
 
     def kill(self):
         self.resume_stdout()
+        self.resume_stderr()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -112,6 +113,43 @@ class HostStallTest(ServerTestCase):
         levels = [when for when, line in cap.timed_lines() if line.get("type") == "levels"]
         during = [when for when in levels if stalled + 1 < when < resumed]
         self.assertGreaterEqual(len(during), self.STALL - 3, "levels go on while the host stalls")
+
+
+class StderrStallTest(ServerTestCase):
+    """The host stops reading standard error while lines keep coming."""
+
+    def test_host_that_stalls_on_stderr_holds_up_no_audio(self):
+        self.feed_mic(seconds=60)
+        self.play(seconds=60)
+        record_dir = self.record_dir()
+        cap = self.capture(MIVEX_RECORD_DIR=record_dir)
+        cap.send("START")
+        started, _ = cap.wait_msg("capture_started", START_LINES)
+        cap.wait_pcm(2 * RATE, 8)
+        cap.pause_stderr()
+        # Far more than the host's pipe holds: lines wait inside the tool from here on.
+        sender = threading.Thread(
+            target=lambda: [cap.send(f"junk{i:02d} " + "x" * 3900) for i in range(40)],
+            daemon=True)
+        sender.start()
+        sender.join(START_LINES)
+        self.assertFalse(sender.is_alive(), "the command reader waits on stderr")
+        time.sleep(1)
+        stalled_at = len(cap.pcm())
+        time.sleep(5)
+        during = (len(cap.pcm()) - stalled_at) / 2 / RATE
+        cap.resume_stderr()
+        cap.send("STOP")
+        stopped, _ = cap.wait_msg("capture_stopped", START_LINES)
+        self.assertEqual(cap.quit(), 0)
+
+        self.assertAlmostEqual(during, 5, delta=0.5, msg="PCM goes on while stderr stalls")
+        junk = [m.split()[2] for t, m in cap.messages() if m.startswith("Unknown command: JUNK")]
+        self.assertEqual(junk, [f"JUNK{i:02d}" for i in range(40)], "every line, in order")
+        wall = stopped - started
+        self.assertGreaterEqual(len(cap.levels()), int(wall) - 1, "no levels line lost")
+        mic = self.read_recording(os.path.join(record_dir, "mic.wav"))
+        self.assertAlmostEqual(len(mic) / RATE, wall, delta=0.5, msg="mic.wav")
 
 
 class ForeignRuntimeDirTest(unittest.TestCase):
