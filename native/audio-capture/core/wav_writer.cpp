@@ -170,10 +170,10 @@ void WavWriter::append(const SampleBlock& block) {
 
 void WavWriter::run() {
   pthread_setname_np(pthread_self(), "mivex-wav");
-  std::vector<uint8_t> batch;
-  batch.reserve(queued_.capacity());
-  std::unique_lock<std::mutex> lock(lock_);
   const size_t due = batchBytes(sampleRate_);
+  std::vector<uint8_t> batch;
+  batch.reserve(2 * due);
+  std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     wake_.wait_for(lock, kBatchInterval, [&] { return ending_ || queued_.size() >= due; });
     if (queued_.empty()) {
