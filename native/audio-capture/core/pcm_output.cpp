@@ -123,8 +123,9 @@ void PcmOutput::run() {
       wake_.wait(lock, due);
     }
     if (ending_) return;
+    const bool report = !finishing_;
     lock.unlock();
-    drops_.reportDue();
+    if (report) drops_.reportDue();
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, kPollMs);
     lock.lock();
@@ -142,6 +143,7 @@ void PcmOutput::run() {
 
 void PcmOutput::finish(std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> lock(writeLock);
+  finishing_ = true;  // the process's last line has been written
   moved_ = std::chrono::steady_clock::now();
   while (size_ > 0 && !gone_ && std::chrono::steady_clock::now() - moved_ < patience) {
     drained_.wait_for(lock, std::chrono::milliseconds(kPollMs));

@@ -34,7 +34,7 @@ class PcmOutput : public PcmSink {
   void write(const uint8_t* bytes, size_t size) override;
 
   // Waits until the buffer has reached the host, or the host has taken nothing for
-  // patience, or has gone. For the end of the process.
+  // patience, or has gone. For the end of the process: reports no more losses.
   void finish(std::chrono::milliseconds patience);
 
  private:
@@ -56,6 +56,7 @@ class PcmOutput : public PcmSink {
   uint64_t written_ = 0;                            // GUARDED_BY(writeLock): bytes fd took
   bool gone_ = false;                               // GUARDED_BY(writeLock)
   bool ending_ = false;                             // GUARDED_BY(writeLock)
+  bool finishing_ = false;                          // GUARDED_BY(writeLock): no more lines
   std::chrono::steady_clock::time_point moved_;     // GUARDED_BY(writeLock): last progress
   std::chrono::steady_clock::time_point lastDrop_;  // GUARDED_BY(writeLock)
   std::condition_variable wake_;                    // with writeLock: work for the writer
