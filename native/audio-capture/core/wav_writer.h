@@ -26,7 +26,8 @@ class WavWriter {
  public:
   // Largest data size the 32-bit RIFF size field can describe.
   static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
-  // What waits for a disk that has stopped taking data before the writer gives up.
+  // What may wait, beside the batch being written, for a disk that has stopped taking
+  // data; past it the writer gives up.
   static constexpr size_t kMaxBacklogBytes = 60 * 32000;
 
   // Creates the temporary file and writes the provisional header; nullptr and a

@@ -1,17 +1,21 @@
 #include "core/wav_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace mivex {
 namespace {
@@ -291,6 +295,38 @@ TEST_F(WavWriterTest, PartialWriteIsCutBackToWholeSamplesAndStopsWriter) {
   ASSERT_EQ(b.size(), 54u);
   EXPECT_EQ(readU32(b, 40), 10u);
   EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=File too large"));
+}
+
+// A disk that takes nothing (a FIFO nobody reads, one page deep): appends never wait
+// on it; once a minute of audio waits, the writer stops with one warning.
+TEST_F(WavWriterTest, HungDiskHoldsUpNoAppend) {
+  const std::string partial = path() + ".partial";
+  ASSERT_EQ(mkfifo(partial.c_str(), 0600), 0);
+  std::promise<int> opened;
+  std::thread disk([&] {
+    int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    fcntl(fd, F_SETPIPE_SZ, 4096);
+    opened.set_value(fd);
+  });
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  const int diskFd = opened.get_future().get();
+  disk.join();
+  const SampleBlock block(320, 0.25f);
+  auto lines = stderrLinesOf([&] {
+    // Twice the backlog: the writer thread may hold up to as much again in its write.
+    for (size_t i = 0; i < 2 * WavWriter::kMaxBacklogBytes / 640 + 1; ++i) w->append(block);
+  });
+  EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=No buffer space available"));
+  std::thread drain([&] {
+    char buf[65536];
+    while (read(diskFd, buf, sizeof buf) > 0) {
+    }
+  });
+  lines = stderrLinesOf([&] { w->close(); });
+  drain.join();
+  close(diskFd);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(WavWriterTest, FailedHeaderRewriteWarnsOnceAndStillCloses) {
