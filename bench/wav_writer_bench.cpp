@@ -21,17 +21,22 @@ constexpr size_t kBlock = 320;  // 20 ms at 16 kHz
 constexpr int kBlocksPerSecond = 50;
 constexpr int kSecondsPerFile = 120;  // files stay a few MB
 
-std::string scratchDir() {
-  static std::string dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "mivex-wav-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+// Removed with its files when the benchmark ends.
+struct ScratchDir {
+  ScratchDir() {
+    path = (std::filesystem::temp_directory_path() / "mivex-wav-bench-XXXXXX").string();
+    if (mkdtemp(path.data()) == nullptr) {
       std::perror("mkdtemp");
       std::exit(1);
     }
-    return pattern;
-  }();
-  return dir;
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+const std::string& scratchDir() {
+  static ScratchDir dir;
+  return dir.path;
 }
 
 // On the audio path: one second of appends, which only queue.
