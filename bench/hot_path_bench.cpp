@@ -22,8 +22,8 @@
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
 #include "core/globals.h"
+#include "core/pcm_output.h"
 #include "core/source_converter.h"
-#include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
 
@@ -53,6 +53,14 @@ std::vector<float> noise(size_t count, unsigned seed) {
   std::vector<float> v(count);
   for (float& x : v) x = dist(gen);
   return v;
+}
+
+// The PCM output on fd 1, which main sends to /dev/null.
+PcmOutput& pcmOut() {
+  static DropReporter drops;
+  static HostGone hostGone;
+  static PcmOutput output(STDOUT_FILENO, drops, hostGone);
+  return output;
 }
 
 std::string scratchDir() {
@@ -101,12 +109,9 @@ void writeDevNullBench(benchmark::State& state) {
 }
 
 // The tool's one path to standard output, as each push uses it.
-void writeStdoutBench(benchmark::State& state) {
-  std::vector<char> bytes(2 * kLiveBlock);
-  for (auto _ : state) {
-    std::lock_guard<std::mutex> guard(writeLock);
-    writeStdout(bytes.data(), bytes.size());
-  }
+void pcmOutputBench(benchmark::State& state) {
+  std::vector<uint8_t> bytes(2 * kLiveBlock);
+  for (auto _ : state) pcmOut().write(bytes.data(), bytes.size());
 }
 
 // The system call of one WAV append: 640 bytes added to the end of a file.
@@ -166,7 +171,7 @@ void sourceConvertBench(benchmark::State& state, Shape shape, ResamplerKind kind
 void pushPairBench(benchmark::State& state) {
   SampleBlock mic = noise(kLiveBlock, 2);
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   for (auto _ : state) {
     mixer.pushSystem(sys);
     mixer.pushMic(mic);
@@ -176,13 +181,13 @@ void pushPairBench(benchmark::State& state) {
 // The microphone has stalled: every push trims the full queue.
 void pushSystemFullQueueBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   for (auto _ : state) mixer.pushSystem(sys);
 }
 
 void pushSystemOnlyBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   mixer.setSystemOnly(true);
   for (auto _ : state) mixer.pushSystem(sys);
 }
@@ -216,7 +221,7 @@ void chainBench(benchmark::State& state, bool record, ResamplerKind kind) {
   SourceConverter sysConverter(kind);
   SampleBlock micBlock;
   SampleBlock sysBlock;
-  AudioMixer mixer;
+  AudioMixer mixer(pcmOut());
   if (record) mixer.startRecording(scratchDir());
   int64_t blocks = 0;
   for (auto _ : state) {
@@ -295,8 +300,8 @@ void addBlockCases(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
       pushSystemOnlyBench);
   add(cases, copies, "write(2)/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
       writeDevNullBench);
-  add(cases, copies, "writeStdout/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
-      writeStdoutBench);
+  add(cases, copies, "PcmOutput::write/640B-to-dev-null", blockBytes, blockSeconds, kLiveBlock,
+      pcmOutputBench);
   add(cases, copies, "write(2)/640B-appended-to-file", blockBytes, blockSeconds, kLiveBlock,
       writeFileBench);
   add(cases, copies, "WavWriter::append/20ms", blockBytes, blockSeconds, kLiveBlock,
@@ -315,8 +320,8 @@ void addChains(std::vector<CaseInfo>& cases, std::vector<size_t>& copies) {
         [kind](benchmark::State& st) { chainBench(st, true, kind); });
     // The computing alone: the same chain without its one PCM write.
     cases.push_back({chain + "pcm", copyName(chainBytes), liveSeconds, chainSamples,
-                     "writeStdout/640B-to-dev-null",
-                     std::string("chain compute, ") + kindName(kind) + " (pcm less writeStdout)"});
+                     "PcmOutput::write/640B-to-dev-null",
+                     std::string("chain compute, ") + kindName(kind) + " (pcm less its write)"});
   }
 }
 

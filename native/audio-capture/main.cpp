@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,14 +10,20 @@
 
 #include "core/capture_controller.h"
 #include "core/command_dispatcher.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
+#include "core/pcm_output.h"
 #include "core/program_arguments.h"
 #include "core/serial_queue.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
+#include "core/stderr_router.h"
 #include "platform/platform.h"
 
 namespace {
+
+// How long the end of the process waits for a host that takes nothing more.
+constexpr std::chrono::milliseconds kExitPatience{250};
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -61,6 +68,17 @@ int main(int argc, char** argv) {
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Before the first line: from here on, fd 2 is the line pipe and stdout has its buffer.
+  mivex::HostGone hostGone;
+  mivex::StderrRouter stderrRouter(hostGone);
+  mivex::DropReporter drops;
+  mivex::PcmOutput pcm(STDOUT_FILENO, drops, hostGone);
+  auto finishStreams = [&](mivex::ExitCause cause, int sig) {
+    pcm.finish(kExitPatience);
+    stderrRouter.finish(kExitPatience);
+    exitProcess(cause, sig);
+  };
+
   mivex::TARGET_SAMPLE_RATE = 16000.0;
   const char* verbose = std::getenv("MIVEX_AUDIO_VERBOSE");
   mivex::VERBOSE_AUDIO = verbose && std::string_view(verbose) == "1";
@@ -68,9 +86,9 @@ int main(int argc, char** argv) {
   mivex::log("status", "ready");
 
   auto platform = mivex::makePlatform();
-  mivex::CaptureController controller(*platform);
-  mivex::CommandDispatcher dispatcher(controller, exitProcess);
-  mivex::setHostGoneHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
+  mivex::CaptureController controller(*platform, pcm, drops);
+  mivex::CommandDispatcher dispatcher(controller, finishStreams);
+  hostGone.setHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });
 

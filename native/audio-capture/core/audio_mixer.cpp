@@ -12,6 +12,7 @@
 
 #include "core/globals.h"
 #include "core/number_format.h"
+#include "core/pcm_sink.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
 #include "core/wav_writer.h"
@@ -45,11 +46,6 @@ void storeLittleEndian(uint8_t* at, int16_t sample) {
     at[0] = static_cast<uint8_t>(v & 0xFF);
     at[1] = static_cast<uint8_t>(v >> 8);
   }
-}
-
-void writePcm(const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> guard(writeLock);
-  writeStdout(bytes.data(), bytes.size());
 }
 
 std::string levelsLine(double mic, double system) {
@@ -183,7 +179,8 @@ MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_
 
 }  // namespace
 
-AudioMixer::AudioMixer() : levelWindowSamples_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
+AudioMixer::AudioMixer(PcmSink& pcm)
+    : pcm_(pcm), levelWindowSamples_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
 
 void AudioMixer::pushMic(const SampleBlock& block) {
   if (block.empty()) return;
@@ -211,7 +208,7 @@ void AudioMixer::pushMic(const SampleBlock& block) {
   }
   if (!levels.empty()) writeStderr(levels);
   if (writer) writer->append(block);
-  writePcm(pcm);
+  pcm_.write(pcm.data(), pcm.size());
   if (VERBOSE_AUDIO && debugLineDue(stats.pushCount)) logMixStats(stats);
 }
 
@@ -239,7 +236,7 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
       std::lock_guard<std::mutex> guard(lock_);
       writer = sysWriter_;
     }
-    writePcm(pcm);
+    pcm_.write(pcm.data(), pcm.size());
   } else {
     std::lock_guard<std::mutex> guard(lock_);
     writer = sysWriter_;

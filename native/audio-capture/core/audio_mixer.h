@@ -12,6 +12,7 @@
 
 namespace mivex {
 
+class PcmSink;
 class WavWriter;
 
 struct RecordingPaths {
@@ -28,7 +29,7 @@ class AudioMixer {
  public:
   static constexpr int64_t maxSysBufferSamples = 8000;
 
-  AudioMixer();
+  explicit AudioMixer(PcmSink& pcm);
 
   void pushMic(const SampleBlock& block);
   void pushSystem(const SampleBlock& block);
@@ -52,6 +53,7 @@ class AudioMixer {
   // REQUIRES: lock_ held. The levels line when this push closes the window, else empty.
   std::string advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a);
 
+  PcmSink& pcm_;
   std::mutex lock_;
   SampleBlock sysBuffer_;  // GUARDED_BY(lock_)
   int64_t pushCount_ = 0;  // GUARDED_BY(lock_)

@@ -90,9 +90,10 @@ StreamConfiguration CaptureController::audioConfiguration() {
   return configuration;
 }
 
-CaptureController::CaptureController(Platform& platform)
+CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
     : platform_(platform),
-      mixer_(std::make_shared<AudioMixer>()),
+      drops_(drops),
+      mixer_(std::make_shared<AudioMixer>(pcm)),
       videoNoop_(std::make_shared<VideoNoopHandler>()) {}
 
 CaptureController::~CaptureController() = default;
@@ -168,7 +169,6 @@ void CaptureController::startSystemAudio() {
 
 void CaptureController::stop() {
   if (!isCapturing_) return;
-  setStopping(true);
   stopSystemAudio();
   MicCapture& mic = micCapture();
   if (mic.isRunning()) {
@@ -178,7 +178,6 @@ void CaptureController::stop() {
   mixer_->stopRecording();
   isCapturing_ = false;
   log("status", "capture_stopped");
-  setStopping(false);
 }
 
 void CaptureController::stopSystemAudio() {

@@ -11,6 +11,7 @@ namespace mivex {
 
 class AudioMixer;
 class MicCapture;
+class PcmSink;
 class SystemAudioHandler;
 class VideoNoopHandler;
 
@@ -26,7 +27,7 @@ class CaptureController {
   // token 2x2 video track at most once a second.
   static StreamConfiguration audioConfiguration();
 
-  explicit CaptureController(Platform& platform);
+  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
   ~CaptureController();
 
   void start();
@@ -40,7 +41,7 @@ class CaptureController {
   void stopSystemAudio();
 
   Platform& platform_;
-  DropReporter drops_;
+  DropReporter& drops_;
   std::shared_ptr<AudioMixer> mixer_;
   std::unique_ptr<MicCapture> micCapture_;
   std::shared_ptr<SystemAudioHandler> systemHandler_;

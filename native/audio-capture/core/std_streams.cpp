@@ -4,72 +4,79 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 namespace mivex {
 namespace {
 
-// Writes of at most PIPE_BUF bytes to a pipe are all or nothing, so giving up
-// between two chunks never splits a sample or a line.
-constexpr size_t kChunkBytes = 4096;
-constexpr int kPollMs = 50;
-constexpr auto kStoppingPatience = std::chrono::milliseconds(250);
-
-std::function<void()> hostGoneHandler;
-std::atomic<bool> hostGone{false};
-std::atomic<bool> stopping{false};
-
-void reportHostGone() {
-  if (!hostGone.exchange(true) && hostGoneHandler) hostGoneHandler();
-}
-
-// Waits until fd takes bytes; false when the host has not drained it for a
-// while after capture began to stop.
-bool waitWritable(int fd) {
-  std::chrono::steady_clock::time_point stalledSince{};
+bool writableNow(int fd) {
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, kPollMs) != 0) return true;  // ready, or an error that write reports
-    if (!stopping.load()) continue;
-    auto now = std::chrono::steady_clock::now();
-    if (stalledSince == std::chrono::steady_clock::time_point{}) stalledSince = now;
-    if (now - stalledSince >= kStoppingPatience) return false;
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    // An error or a hang-up counts as writable: the write then says what it is.
+    return ready != 0;
   }
 }
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    if (!waitWritable(fd)) return;
-    ssize_t n = ::write(fd, data, std::min(size, kChunkBytes));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      if (errno == EPIPE) reportHostGone();
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+void waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-void writeStdout(const void* data, size_t size) {
-  writeAll(STDOUT_FILENO, static_cast<const char*>(data), size);
+void HostGone::setHandler(std::function<void()> handler) {
+  std::function<void()> runNow;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    handler_ = std::move(handler);
+    if (gone_ && !handled_) {
+      handled_ = true;
+      runNow = handler_;
+    }
+  }
+  if (runNow) runNow();
+}
+
+void HostGone::report() {
+  std::function<void()> runNow;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    gone_ = true;
+    if (handler_ && !handled_) {
+      handled_ = true;
+      runNow = handler_;
+    }
+  }
+  if (runNow) runNow();
+}
+
+ssize_t writeNow(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size && writableNow(fd)) {
+    ssize_t n = ::write(fd, bytes + done, std::min(size - done, kAtomicWriteBytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return -errno;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 void writeStderr(std::string_view line) {
-  writeAll(STDERR_FILENO, line.data(), line.size());
-}
-
-void setHostGoneHandler(std::function<void()> handler) {
-  hostGoneHandler = std::move(handler);
-}
-
-void setStopping(bool isStopping) {
-  stopping.store(isStopping);
+  size_t done = 0;
+  for (;;) {
+    ssize_t n = writeNow(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0) return;
+    done += static_cast<size_t>(n);
+    // A short line that does not fit now is dropped whole; a long one waits.
+    if (done == line.size() || (done == 0 && line.size() <= kAtomicWriteBytes)) return;
+    waitWritable(STDERR_FILENO);
+  }
 }
 
 }  // namespace mivex

@@ -1,26 +1,41 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace mivex {
 
-// The one path to the tool's standard output and standard error. Each call hands
-// its bytes to the kernel whole (retrying short writes), unbuffered.
-// A broken pipe on either stream calls the host-gone handler, once per process.
+// The host closed one of its streams: every writer that sees a broken pipe reports
+// it here, and the handler (which finishes capture and ends the process) runs once.
+// report() is safe from any thread and runs the handler on the reporting thread.
+class HostGone {
+ public:
+  // Installed once at start-up; runs at once when the host has already gone.
+  void setHandler(std::function<void()> handler);
+  void report();
 
-// Standard output: the caller holds writeLock.
-void writeStdout(const void* data, size_t size);
-// Standard error: no lock; one line per call.
+ private:
+  std::mutex lock_;
+  std::function<void()> handler_;  // GUARDED_BY(lock_)
+  bool gone_ = false;              // GUARDED_BY(lock_)
+  bool handled_ = false;           // GUARDED_BY(lock_)
+};
+
+// Writes of at most this many bytes to a pipe are all or nothing.
+constexpr size_t kAtomicWriteBytes = 4096;
+
+// Writes what fd takes now without waiting for it: at most kAtomicWriteBytes at a time
+// while poll says fd is writable, so a pipe never takes part of a piece. Returns the
+// bytes written (possibly 0), or -errno after a failed write.
+ssize_t writeNow(int fd, const void* data, size_t size);
+
+// One status line on standard error in one write, never split. Takes no lock and never
+// waits on a full pipe for lines of at most kAtomicWriteBytes: such a line is dropped
+// (in the tool fd 2 is the line pipe of StderrRouter, which holds a long backlog).
 void writeStderr(std::string_view line);
-
-// Installed once at start-up; runs on whichever thread saw the broken pipe.
-void setHostGoneHandler(std::function<void()> handler);
-
-// While capture stops, a stream that the host has not drained for a moment is
-// given up on (whole chunks only), so a host that stopped reading cannot hold
-// STOP, and with it the recordings, forever.
-void setStopping(bool stopping);
 
 }  // namespace mivex

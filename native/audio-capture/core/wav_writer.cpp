@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +19,13 @@ namespace mivex {
 namespace {
 
 constexpr size_t kHeaderBytes = 44;
+// The writer thread writes what waits every quarter of a second, or sooner once a
+// quarter of a second of audio waits; one write takes at most half a second of it.
+constexpr auto kBatchInterval = std::chrono::milliseconds(250);
+
+size_t batchBytes(uint32_t sampleRate) {
+  return std::max<size_t>(2, sampleRate / 4 * 2);
+}
 
 void putU32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -23,19 +36,40 @@ void putU16(uint8_t* at, uint16_t v) {
   at[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Writes all of data at offset (or at the file position when offset < 0);
-// returns 0 or the errno of the failure.
-int writeFully(int fd, const uint8_t* data, size_t size, off_t offset = -1) {
-  while (size > 0) {
-    ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
+// Writes all of data at offset (or at the file position when offset < 0); returns 0
+// or the errno of the failure, with the bytes that did get written in *written.
+int writeFully(int fd, const uint8_t* data, size_t size, off_t offset = -1,
+               size_t* written = nullptr) {
+  size_t done = 0;
+  int err = 0;
+  while (done < size) {
+    ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
+                           : ::pwrite(fd, data + done, size - done, offset + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<size_t>(n);
-    if (offset >= 0) offset += n;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return 0;
+  if (written) *written = done;
+  return err;
+}
+
+// The two size fields, each written where it lies; the append position stays at the end.
+int writeSizes(int fd, uint32_t dataBytes) {
+  uint8_t field[4];
+  putU32(field, dataBytes + 36u);
+  if (int err = writeFully(fd, field, 4, 4)) return err;
+  putU32(field, dataBytes);
+  return writeFully(fd, field, 4, 40);
+}
+
+// What is at path may give way to the recording: nothing, or a file we could write.
+bool replaceable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
 }
 
 void warn(const char* what, const std::string& path, int err) {
@@ -72,7 +106,10 @@ std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRat
 
 std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t sampleRate,
                                              uint64_t maxDataBytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string tempPath = path + ".partial";
+  int fd = replaceable(path)
+               ? ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+               : -1;
   if (fd < 0) {
     log("warn", "wav_open_failed path=" + path);
     return nullptr;
@@ -81,56 +118,139 @@ std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t s
   // A file that cannot take even its header is no recording.
   if (writeFully(fd, h.data(), h.size()) != 0) {
     ::close(fd);
+    ::unlink(tempPath.c_str());
     log("warn", "wav_open_failed path=" + path);
     return nullptr;
   }
-  return std::shared_ptr<WavWriter>(new WavWriter(fd, path, sampleRate, maxDataBytes));
+  return std::shared_ptr<WavWriter>(
+      new WavWriter(fd, path, std::move(tempPath), sampleRate, maxDataBytes));
 }
 
-WavWriter::WavWriter(int fd, std::string path, uint32_t sampleRate, uint64_t maxDataBytes)
-    : fd_(fd), path_(std::move(path)), sampleRate_(sampleRate), maxDataBytes_(maxDataBytes) {}
+WavWriter::WavWriter(int fd, std::string path, std::string tempPath, uint32_t sampleRate,
+                     uint64_t maxDataBytes)
+    : path_(std::move(path)),
+      tempPath_(std::move(tempPath)),
+      sampleRate_(sampleRate),
+      maxDataBytes_(maxDataBytes),
+      fd_(fd) {
+  queued_.reserve(2 * batchBytes(sampleRate_));
+  thread_ = std::thread([this] { run(); });
+}
 
-// Released without close(): the file keeps its provisional header.
 WavWriter::~WavWriter() {
-  if (!closed_) ::close(fd_);
+  if (closed_) return;
+  endWriterThread();
+  if (!inPlace_) ::unlink(tempPath_.c_str());
+  ::close(fd_);
 }
 
 void WavWriter::append(const SampleBlock& block) {
   if (block.empty()) return;
   const std::vector<uint8_t>& bytes = blockBytes(block);
   int err = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_ || stopped_) return;
-    if (dataBytes_ + static_cast<uint64_t>(bytes.size()) > maxDataBytes_) {
+    if (acceptedBytes_ + bytes.size() > maxDataBytes_) {
       err = EFBIG;
+    } else if (queued_.size() + bytes.size() > kMaxBacklogBytes) {
+      err = ENOBUFS;  // the disk has taken nothing for a minute
     } else {
-      err = writeFully(fd_, bytes.data(), bytes.size());
-      // Cut off a partial block so the header never claims bytes that are not there.
-      if (err == 0) {
-        dataBytes_ += static_cast<uint32_t>(bytes.size());
-      } else {
-        (void)::ftruncate(fd_, static_cast<off_t>(kHeaderBytes + dataBytes_));
-      }
+      const size_t batch = batchBytes(sampleRate_);
+      wake = queued_.size() < batch && queued_.size() + bytes.size() >= batch;
+      queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+      acceptedBytes_ += bytes.size();
     }
     if (err != 0) stopped_ = true;
   }
+  if (wake) wake_.notify_one();
   if (err != 0) warn("wav_write_failed", path_, err);
 }
 
+void WavWriter::run() {
+  pthread_setname_np(pthread_self(), "mivex-wav");
+  const size_t due = batchBytes(sampleRate_);
+  std::vector<uint8_t> batch;
+  batch.reserve(2 * due);
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    wake_.wait_for(lock, kBatchInterval, [&] { return ending_ || queued_.size() >= due; });
+    if (queued_.empty()) {
+      if (ending_) return;
+      continue;
+    }
+    batch.swap(queued_);
+    lock.unlock();
+    writeBatch(batch);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void WavWriter::writeBatch(const std::vector<uint8_t>& batch) {
+  const size_t most = 2 * batchBytes(sampleRate_);
+  for (size_t at = 0; at < batch.size() && !failed_; at += most) {
+    const size_t size = std::min(most, batch.size() - at);
+    size_t written = 0;
+    int err = writeFully(fd_, batch.data() + at, size, -1, &written);
+    // The whole samples of a partial write stay; the header never claims more.
+    writtenBytes_ += static_cast<uint32_t>(written / 2 * 2);
+    if (err != 0) {
+      (void)::ftruncate(fd_, static_cast<off_t>(kHeaderBytes + writtenBytes_));
+      if (writtenBytes_ > 0 && writeSizes(fd_, writtenBytes_) == 0) putInPlace();
+      return fail(err);
+    }
+    if (int sizesErr = writeSizes(fd_, writtenBytes_)) return fail(sizesErr);
+    // In place only once it holds samples under a true header.
+    if (int renameErr = putInPlace()) return fail(renameErr);
+  }
+}
+
+int WavWriter::putInPlace() {
+  if (inPlace_) return 0;
+  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return errno;
+  inPlace_ = true;
+  return 0;
+}
+
+void WavWriter::fail(int err) {
+  failed_ = true;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    first = !stopped_;
+    stopped_ = true;
+  }
+  if (first) warn("wav_write_failed", path_, err);
+}
+
+void WavWriter::endWriterThread() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
 void WavWriter::close() {
-  int headerErr = 0;
-  int closeErr = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return;
     closed_ = true;
-    auto h = header(dataBytes_, sampleRate_);
-    headerErr = writeFully(fd_, h.data(), h.size(), 0);
-    if (::close(fd_) != 0) closeErr = errno;
   }
-  if (headerErr != 0) warn("wav_close_failed", path_, headerErr);
-  if (closeErr != 0) warn("wav_close_failed", path_, closeErr);
+  endWriterThread();
+  // A recording whose first block never reached the disk leaves the earlier file alone.
+  if (failed_ && !inPlace_) {
+    ::unlink(tempPath_.c_str());
+    ::close(fd_);
+    return;
+  }
+  auto h = header(writtenBytes_, sampleRate_);
+  if (int err = writeFully(fd_, h.data(), h.size(), 0)) warn("wav_close_failed", path_, err);
+  if (int err = putInPlace()) warn("wav_close_failed", path_, err);
+  if (::close(fd_) != 0) warn("wav_close_failed", path_, errno);
 }
 
 }  // namespace mivex

@@ -1,36 +1,51 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/sample_conversion.h"
 
 namespace mivex {
 
-// Records one stream of sample blocks into a mono 16-bit PCM WAV file: a provisional
-// 44-byte header at creation, blocks appended as they come, final sizes at close().
-// Safe for any number of concurrent callers: append() may run on a capture thread
-// while close() runs on another. Takes no other lock while holding its own.
+// Records one stream of sample blocks into a mono 16-bit PCM WAV file. The file is made
+// under a temporary name beside path and takes path's place once its first block is on
+// the disk (or at close()), so a recording that cannot start leaves the earlier one alone.
+// append() only queues: a writer thread of its own writes the blocks in batches of at most
+// half a second and after each batch brings both size fields up to date, so a process
+// killed at any moment leaves a file that ordinary readers take, short of at most the
+// last second. Safe for any number of concurrent callers: append() may run on a capture
+// thread while close() runs on another. Takes no other lock while holding its own; the
+// disk is written without it.
 class WavWriter {
  public:
   // Largest data size the 32-bit RIFF size field can describe.
   static constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+  // What may wait, beside the batch being written, for a disk that has stopped taking
+  // data; past it the writer gives up.
+  static constexpr size_t kMaxBacklogBytes = 60 * 32000;
 
-  // Creates (or replaces) the file and writes the provisional header; nullptr and a
-  // "wav_open_failed path=" warning when the file cannot be opened for writing.
+  // Creates the temporary file and writes the provisional header; nullptr and a
+  // "wav_open_failed path=" warning when that fails.
   static std::shared_ptr<WavWriter> create(const std::string& path, uint32_t sampleRate,
                                            uint64_t maxDataBytes = kMaxDataBytes);
+  // Released without close(): what was queued is written and the sizes are brought up to
+  // date, but a file that never held a block is removed instead of replacing path.
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // Appends one block, whole or not at all. Dropped after close(), after a failed
-  // write and when it would pass maxDataBytes (the last two warn once and stop the writer).
+  // Queues one block, whole or not at all; never waits on the disk. Dropped after
+  // close(), after a failed write and when it would pass maxDataBytes or the backlog
+  // (these warn once and stop the writer).
   void append(const SampleBlock& block);
-  // Rewrites the header with the final sizes and closes the file; later calls do nothing.
+  // Writes what waits, the final sizes, puts the file in place and closes it; later
+  // calls do nothing.
   void close();
 
   const std::string& path() const { return path_; }
@@ -38,16 +53,35 @@ class WavWriter {
   static std::array<uint8_t, 44> header(uint32_t dataBytes, uint32_t sampleRate);
 
  private:
-  WavWriter(int fd, std::string path, uint32_t sampleRate, uint64_t maxDataBytes);
+  WavWriter(int fd, std::string path, std::string tempPath, uint32_t sampleRate,
+            uint64_t maxDataBytes);
+  void run();
+  // Writer thread: writes one batch, bringing the size fields up to date after each write.
+  void writeBatch(const std::vector<uint8_t>& batch);
+  // Renames the file to path_ unless it is there; 0 or the errno.
+  int putInPlace();
+  // Ends the writer thread after it has written everything queued.
+  void endWriterThread();
+  // Writer thread (or after it ended): a failed write; warns and stops the writer.
+  void fail(int err);
 
   std::mutex lock_;
-  int fd_;  // GUARDED_BY(lock_)
+  std::condition_variable wake_;  // with lock_
   const std::string path_;
-  uint32_t dataBytes_ = 0;  // GUARDED_BY(lock_)
+  const std::string tempPath_;
   const uint32_t sampleRate_;
   const uint64_t maxDataBytes_;
-  bool closed_ = false;   // GUARDED_BY(lock_)
-  bool stopped_ = false;  // GUARDED_BY(lock_): a write failed or the size limit was reached
+  std::vector<uint8_t> queued_;  // GUARDED_BY(lock_)
+  uint64_t acceptedBytes_ = 0;   // GUARDED_BY(lock_): every byte queued so far
+  bool closed_ = false;          // GUARDED_BY(lock_)
+  bool ending_ = false;          // GUARDED_BY(lock_): the writer thread is to finish
+  bool stopped_ = false;         // GUARDED_BY(lock_): a write failed or a limit was reached
+  // Owned by the writer thread while it runs, then by close() or the destructor.
+  const int fd_;
+  uint32_t writtenBytes_ = 0;  // sample bytes on the disk and in the header
+  bool inPlace_ = false;       // renamed to path_
+  bool failed_ = false;
+  std::thread thread_;
 };
 
 }  // namespace mivex

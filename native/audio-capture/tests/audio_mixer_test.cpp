@@ -14,6 +14,7 @@
 #include "core/number_format.h"
 #include "core/std_streams.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -64,7 +65,8 @@ class AudioMixerTest : public ::testing::Test {
     return test::int16Samples(bytes.substr(44));
   }
 
-  AudioMixer mixer_;
+  test::StdoutPcm pcm_;
+  AudioMixer mixer_{pcm_};
   fs::path dir_;
 };
 
@@ -157,7 +159,7 @@ TEST_F(AudioMixerTest, LongBlocksMixAsSampleBySample) {
       {1.0f, -1.0f, 0.7f, -0.7f, inf, -inf, std::nanf(""), 1.5f, -0.0f},
       {1.0f, -1.0f, 1.25f, -1.75f, std::nanf(""), -0.0f, 0.5f}};
   for (const auto& edges : edgeSets) {
-    AudioMixer mixer;
+    AudioMixer mixer(pcm_);
     std::mt19937 gen(11);
     std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
     SampleBlock mic(1003);
@@ -195,7 +197,7 @@ TEST_F(AudioMixerTest, SystemQueueKeepsTheNewest8000) {
     float firstMixed;
   };
   for (Case c : {Case{10000, 2000.0f}, Case{8000, 0.0f}, Case{7999, 0.0f}}) {
-    AudioMixer mixer;
+    AudioMixer mixer(pcm_);
     SampleBlock sys(static_cast<size_t>(c.pushed));
     for (int i = 0; i < c.pushed; ++i)
       sys[static_cast<size_t>(i)] = static_cast<float>(i) / 32767.0f;
@@ -303,14 +305,15 @@ TEST_F(AudioMixerTest, FailedRecordingOpensNothing) {
   EXPECT_EQ(out.lines,
             (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" +
                                       (dir_ / "missing" / "mic.wav").string() + "\"}"}));
-  // system.wav cannot be opened: mic.wav keeps its provisional header only.
+  // system.wav cannot be opened: mic.wav is not made either.
   fs::create_directory(dir_ / "system.wav");
   out = run([&] {
     EXPECT_FALSE(mixer_.startRecording(dir_.string()));
     mixer_.pushMic({0.5f});
   });
   EXPECT_EQ(out.lines.size(), 1u);
-  EXPECT_EQ(fs::file_size(dir_ / "mic.wav"), 44u);
+  EXPECT_FALSE(fs::exists(dir_ / "mic.wav"));
+  EXPECT_FALSE(fs::exists(dir_ / "mic.wav.partial"));
 }
 
 TEST_F(AudioMixerTest, StopWithoutRecordingDoesNothing) {

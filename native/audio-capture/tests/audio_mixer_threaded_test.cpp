@@ -8,6 +8,7 @@
 
 #include "core/audio_mixer.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -34,7 +35,8 @@ TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
   fs::create_directories(dir);
   constexpr int kPushes = 400;
   constexpr size_t kBlock = 320;
-  AudioMixer mixer;
+  test::StdoutPcm stdoutPcm;
+  AudioMixer mixer(stdoutPcm);
   std::string pcm;
   int badFiles = 0;
   {

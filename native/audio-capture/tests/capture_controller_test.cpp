@@ -1,4 +1,5 @@
 #include "core/capture_controller.h"
+#include "core/drop_reporter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "doubles/fake_platform.h"
 #include "support/captured_streams.h"
+#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
@@ -64,7 +66,9 @@ class CaptureControllerTest : public testing::Test {
 
   fs::path scratch_;
   test::FakePlatform platform_;
-  CaptureController controller_{platform_};
+  test::StdoutPcm pcm_;
+  DropReporter drops_;
+  CaptureController controller_{platform_, pcm_, drops_};
 };
 
 TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {
@@ -139,8 +143,9 @@ TEST_F(CaptureControllerTest, EachStartMakesANewStreamWithTheSameOutputs) {
 }
 
 TEST_F(CaptureControllerTest, StreamAsksForAudioOfTheFirstDisplayWithoutItself) {
-  platform_.screen.script.content = ShareableContent{
-      {{7, "first", {}}, {8, "second", {}}}, {{1, "init"}, {getpid(), "self"}, {getpid() + 1, "other"}}};
+  platform_.screen.script.content =
+      ShareableContent{{{7, "first", {}}, {8, "second", {}}},
+                       {{1, "init"}, {getpid(), "self"}, {getpid() + 1, "other"}}};
   run({START});
   ASSERT_EQ(platform_.screen.streams.size(), 1u);
   const auto& stream = *platform_.screen.streams[0];

@@ -5,7 +5,9 @@ both recordings with true headers, and exit with status 0.
 Runs under test-harness/with-audio-server; argv[1] is the tool, argv[2] the
 harness directory."""
 
+import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -33,6 +35,7 @@ class HostLeavesTest(unittest.TestCase):
             [os.path.join(HARNESS, "feed-mic"), "--tone", "440", "--seconds", "20"])
         self.addCleanup(self.feeder.kill)
         self.record_dir = tempfile.mkdtemp(prefix="mivex-host-leaves-")
+        self.addCleanup(shutil.rmtree, self.record_dir, True)
         env = dict(os.environ, MIVEX_RECORD_DIR=self.record_dir)
         self.proc = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
@@ -55,29 +58,30 @@ class HostLeavesTest(unittest.TestCase):
         self.reader.join()
         self.assertEqual(status, 0, "\n".join(self.lines[-80:]))
         self.assertIn(STOPPED, self.lines)
+        for line in self.lines:
+            self.assertIsInstance(json.loads(line), dict, line)
 
-    def assert_recordings_finished(self, min_mic_bytes):
+    def assert_recordings_finished(self, min_seconds):
         for name in ("mic.wav", "system.wav"):
             size, riff, data_bytes = wav_sizes(os.path.join(self.record_dir, name))
             self.assertEqual((riff, data_bytes), (size - 8, size - 44), name)
-        self.assertGreaterEqual(wav_sizes(os.path.join(self.record_dir, "mic.wav"))[2],
-                                min_mic_bytes)
+            self.assertGreaterEqual(data_bytes, min_seconds * 32000, name)
 
     def test_host_that_stops_reading_cannot_hold_quit(self):
-        # Standard output is never read: its pipe fills after about two seconds of PCM,
-        # and the tap thread waits on it, so the recording holds what came before.
+        # Standard output is never read: its pipe fills after about two seconds of PCM
+        # and the output buffer after ten more; the recordings go on regardless.
         time.sleep(4)
         self.send(b"QUIT\n")
         self.finish()
         self.assertIn(QUITTING, self.lines)
-        self.assert_recordings_finished(32000)
+        self.assert_recordings_finished(3)
 
     def test_host_that_closes_standard_output_ends_the_tool(self):
         time.sleep(1.5)
         self.proc.stdout.close()
         self.finish()
         self.assertNotIn(QUITTING, self.lines)
-        self.assert_recordings_finished(16000)
+        self.assert_recordings_finished(0.5)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
 #include "support/resampler_setting.h"
+#include "support/stdout_pcm.h"
 #include "support/tone_analysis.h"
 
 namespace mivex {
@@ -59,7 +60,8 @@ class MicCaptureTest : public ::testing::Test {
   test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  test::StdoutPcm pcm_;
+  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>(pcm_);
   DropReporter drops_;
   std::unique_ptr<MicCapture> mic_;
 };
@@ -227,7 +229,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops_);
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(pcm_), drops_);
     mic.start();
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
@@ -385,7 +387,7 @@ TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(), drops_);
+    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(pcm_), drops_);
     mic.start();
     engine.node().deliver(c.buffer);
     EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});

@@ -15,6 +15,7 @@
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
 #include "support/resampler_setting.h"
+#include "support/stdout_pcm.h"
 #include "support/tone_analysis.h"
 
 namespace mivex {
@@ -84,7 +85,8 @@ class SystemAudioHandlerTest : public ::testing::Test {
 
   test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  test::StdoutPcm pcm_;
+  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>(pcm_);
   DropReporter drops_;
   SystemAudioHandler handler_{mixer_, drops_};
 };
@@ -153,7 +155,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<CapturedStreams> streams{std::in_place};
-    auto mixer = std::make_shared<AudioMixer>();
+    auto mixer = std::make_shared<AudioMixer>(pcm_);
     mixer->setSystemOnly(true);
     SystemAudioHandler handler(mixer, drops_);
     for (size_t offset : {0, 1}) {

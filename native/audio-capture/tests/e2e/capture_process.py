@@ -1,7 +1,8 @@
 """Drives the built mivex-audio-capture through its standard streams.
 
 Two reader threads timestamp what arrives: status lines on stderr (parsed
-JSON) and PCM bytes on stdout.
+JSON) and PCM bytes on stdout. Every stderr line must be one JSON object:
+finish() fails the test on any other.
 """
 
 import json
@@ -21,18 +22,24 @@ class CaptureProcess:
         self.lines_ = []  # GUARDED_BY(lock_): (time, dict or {"raw": text})
         self.pcm_ = bytearray()  # GUARDED_BY(lock_)
         self.chunks_ = []  # GUARDED_BY(lock_): (time, offset of the chunk's first byte)
+        self.reading_ = threading.Event()  # cleared while the host "stalls" on stdout
+        self.reading_.set()
+        self.reading_stderr_ = threading.Event()  # the same for stderr
+        self.reading_stderr_.set()
         self.readers = [threading.Thread(target=self._read_stderr, daemon=True),
                         threading.Thread(target=self._read_stdout, daemon=True)]
         for reader in self.readers:
             reader.start()
 
     def _read_stderr(self):
-        for raw in self.proc.stderr:
+        while self.reading_stderr_.wait() and (raw := self.proc.stderr.readline()):
             now = time.monotonic()
             text = raw.decode("utf-8", "replace").rstrip("\n")
             try:
                 line = json.loads(text)
             except ValueError:
+                line = None
+            if not isinstance(line, dict):
                 line = {"raw": text}
             with self.lock_:
                 self.lines_.append((now, line))
@@ -40,6 +47,7 @@ class CaptureProcess:
 
     def _read_stdout(self):
         while True:
+            self.reading_.wait()
             data = self.proc.stdout.read1(65536)
             if not data:
                 return
@@ -48,6 +56,20 @@ class CaptureProcess:
                 self.chunks_.append((now, len(self.pcm_)))
                 self.pcm_.extend(data)
                 self.lock_.notify_all()
+
+    def pause_stdout(self):
+        """Stops reading standard output, as a host that stalls; the pipe fills."""
+        self.reading_.clear()
+
+    def resume_stdout(self):
+        self.reading_.set()
+
+    def pause_stderr(self):
+        """Stops reading standard error (after the line being read)."""
+        self.reading_stderr_.clear()
+
+    def resume_stderr(self):
+        self.reading_stderr_.set()
 
     def send(self, command):
         self.proc.stdin.write((command + "\n").encode())
@@ -110,12 +132,18 @@ class CaptureProcess:
         return self.finish(timeout)
 
     def finish(self, timeout=10.0):
+        """The exit status; fails when a line on standard error was not one JSON object."""
+        self.resume_stdout()
+        self.resume_stderr()
         try:
             status = self.proc.wait(timeout)
         finally:
             self.kill()
         for reader in self.readers:
             reader.join(timeout)
+        not_json = [line["raw"] for line in self.lines() if "raw" in line]
+        if not_json:
+            raise AssertionError(f"stderr lines that are not JSON objects: {not_json[:5]}")
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if not stream.closed:
                 try:
@@ -125,6 +153,8 @@ class CaptureProcess:
         return status
 
     def kill(self):
+        self.resume_stdout()
+        self.resume_stderr()
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()

@@ -1,16 +1,21 @@
 #include "core/wav_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 namespace mivex {
 namespace {
@@ -34,6 +39,13 @@ class WavWriterTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string path(const char* name = "out.wav") const { return (dir_ / name).string(); }
+
+  std::vector<std::string> fileNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   static Bytes readFile(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -69,6 +81,26 @@ std::vector<std::string> stderrLinesOf(Fn&& fn) {
 std::vector<std::string> warnLine(const std::string& msg) {
   return {"{\"type\":\"warn\",\"msg\":\"" + msg + "\"}"};
 }
+
+// A file-size limit makes the kernel write part of a block and then refuse.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    savedHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, savedHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t savedHandler_;
+};
 
 TEST(WavHeaderTest, LaysOutEveryField) {
   const Bytes expected = {'R',  'I',  'F',  'F',  0x24, 0x7D, 0x00, 0x00, 'W',  'A',  'V',
@@ -131,7 +163,7 @@ TEST_F(WavWriterTest, SamplesAreConvertedInOrderLowByteFirst) {
   EXPECT_EQ(readU32(b, 40), 20u);
 }
 
-TEST_F(WavWriterTest, WithoutCloseKeepsProvisionalHeader) {
+TEST_F(WavWriterTest, WithoutCloseWritesWhatWasQueuedUnderTrueSizes) {
   {
     auto w = WavWriter::create(path(), 16000);
     ASSERT_TRUE(w);
@@ -139,7 +171,26 @@ TEST_F(WavWriterTest, WithoutCloseKeepsProvisionalHeader) {
   }
   Bytes b = readFile(path());
   ASSERT_EQ(b.size(), 48u);
-  EXPECT_EQ(readU32(b, 40), 0u);
+  EXPECT_EQ(readU32(b, 4), 40u);
+  EXPECT_EQ(readU32(b, 40), 4u);
+}
+
+// While the recording runs, the header follows the samples on the disk: a process
+// killed now leaves a file that readers take as it is.
+TEST_F(WavWriterTest, SizesFollowTheSamplesWithoutClose) {
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 50; ++i) w->append(SampleBlock(320, 0.25f));
+  Bytes b;
+  for (int tries = 0; tries < 1000; ++tries) {
+    b = readFile(path());
+    if (b.size() == 32044u && readU32(b, 40) == 32000u) break;
+    usleep(10000);
+  }
+  ASSERT_EQ(b.size(), 32044u);
+  EXPECT_EQ(readU32(b, 4), 32036u);
+  EXPECT_EQ(readU32(b, 40), 32000u);
+  w->close();
 }
 
 TEST_F(WavWriterTest, CallsAfterCloseChangeNothingAndStaySilent) {
@@ -157,20 +208,53 @@ TEST_F(WavWriterTest, CallsAfterCloseChangeNothingAndStaySilent) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(WavWriterTest, ReplacesAnExistingFile) {
+TEST_F(WavWriterTest, ReplacesAnExistingFileOnceItsRecordingIsThere) {
   std::ofstream(path()) << std::string(1000, 'x');
   auto w = WavWriter::create(path(), 16000);
   ASSERT_TRUE(w);
+  EXPECT_EQ(fs::file_size(path()), 1000u);
+  w->close();
   EXPECT_EQ(fs::file_size(path()), 44u);
+  EXPECT_EQ(fileNames(), (std::vector<std::string>{"out.wav"}));
+}
+
+// A recording that never got going leaves the earlier file as it was, and no other.
+TEST_F(WavWriterTest, EarlierFileStaysWhenTheNewRecordingFails) {
+  struct Case {
+    const char* name;
+    rlim_t limit;  // while creating and appending
+    bool append;
+    bool close;
+  };
+  for (Case c : {Case{"no room for the header", 10, false, true},
+                 Case{"no room for a sample", 45, true, true},
+                 Case{"released before any block", RLIM_INFINITY, false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path()) << std::string(1000, 'x');
+    auto lines = stderrLinesOf([&] {
+      FileSizeLimit limit(c.limit);
+      auto w = WavWriter::create(path(), 16000);
+      if (w && c.append) w->append({0.5f});
+      if (w && c.close) w->close();
+    });
+    EXPECT_EQ(readFile(path()), Bytes(1000, 'x'));
+    EXPECT_EQ(fileNames(), (std::vector<std::string>{"out.wav"}));
+    EXPECT_EQ(lines.size(), c.limit == RLIM_INFINITY ? 0u : 1u);
+  }
 }
 
 TEST_F(WavWriterTest, UnopenableFileGivesNoWriterAndOneWarning) {
-  // A missing directory fails to open; /dev/full opens but takes no header.
-  for (std::string p : {(dir_ / "missing" / "mic.wav").string(), std::string("/dev/full")}) {
+  // A missing directory fails to open; a full disk opens but takes no header.
+  for (rlim_t room : {RLIM_INFINITY, rlim_t{10}}) {
+    std::string p = room == RLIM_INFINITY ? (dir_ / "missing" / "mic.wav").string() : path();
     std::shared_ptr<WavWriter> w;
-    auto lines = stderrLinesOf([&] { w = WavWriter::create(p, 16000); });
+    auto lines = stderrLinesOf([&] {
+      FileSizeLimit limit(room);
+      w = WavWriter::create(p, 16000);
+    });
     EXPECT_EQ(w, nullptr) << p;
     EXPECT_EQ(lines, warnLine("wav_open_failed path=" + p));
+    EXPECT_EQ(fileNames(), std::vector<std::string>{});
   }
 }
 
@@ -197,46 +281,57 @@ TEST_F(WavWriterTest, BlockExactlyAtSizeLimitIsWritten) {
   EXPECT_EQ(readU32(readFile(path()), 40), 8u);
 }
 
-// A file-size limit makes the kernel write part of a block and then refuse.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    savedHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, savedHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t savedHandler_;
-};
-
-TEST_F(WavWriterTest, PartialWriteIsCutBackAndStopsWriter) {
+TEST_F(WavWriterTest, PartialWriteIsCutBackToWholeSamplesAndStopsWriter) {
   auto w = WavWriter::create(path(), 16000);
   ASSERT_TRUE(w);
   auto lines = stderrLinesOf([&] {
-    FileSizeLimit limit(44 + 10);
+    FileSizeLimit limit(44 + 11);
     w->append({0.5f, 0.5f, 0.5f});  // 6 bytes
-    w->append({0.5f, 0.5f, 0.5f});  // only 4 of 6 bytes fit
-    w->append({0.5f});
+    w->append({0.5f, 0.5f, 0.5f});  // only 5 of 6 bytes fit, and half a sample is no sample
     w->close();
+    w->append({0.5f});
   });
   Bytes b = readFile(path());
-  EXPECT_EQ(b.size(), 50u);
-  EXPECT_EQ(readU32(b, 40), 6u);
+  ASSERT_EQ(b.size(), 54u);
+  EXPECT_EQ(readU32(b, 40), 10u);
   EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=File too large"));
+}
+
+// A disk that takes nothing (a FIFO nobody reads, one page deep): appends never wait
+// on it; once a minute of audio waits, the writer stops with one warning.
+TEST_F(WavWriterTest, HungDiskHoldsUpNoAppend) {
+  const std::string partial = path() + ".partial";
+  ASSERT_EQ(mkfifo(partial.c_str(), 0600), 0);
+  std::promise<int> opened;
+  std::thread disk([&] {
+    int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    fcntl(fd, F_SETPIPE_SZ, 4096);
+    opened.set_value(fd);
+  });
+  auto w = WavWriter::create(path(), 16000);
+  ASSERT_TRUE(w);
+  const int diskFd = opened.get_future().get();
+  disk.join();
+  const SampleBlock block(320, 0.25f);
+  auto lines = stderrLinesOf([&] {
+    // Twice the backlog: the writer thread may hold up to as much again in its write.
+    for (size_t i = 0; i < 2 * WavWriter::kMaxBacklogBytes / 640 + 1; ++i) w->append(block);
+  });
+  EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=No buffer space available"));
+  std::thread drain([&] {
+    char buf[65536];
+    while (read(diskFd, buf, sizeof buf) > 0) {
+    }
+  });
+  lines = stderrLinesOf([&] { w->close(); });
+  drain.join();
+  close(diskFd);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(WavWriterTest, FailedHeaderRewriteWarnsOnceAndStillCloses) {
   auto w = WavWriter::create(path(), 16000);
   ASSERT_TRUE(w);
-  w->append({0.5f});
   auto lines = stderrLinesOf([&] {
     {
       FileSizeLimit limit(10);

@@ -1,0 +1,153 @@
+#include "core/pcm_output.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/globals.h"
+
+namespace mivex {
+namespace {
+
+constexpr int kPollMs = 50;
+// After a drop the writer looks in on the report now and then, even once the host
+// has caught up, so the last of the loss is told too.
+constexpr auto kReportWhileIdle = std::chrono::milliseconds(250);
+constexpr auto kDropsRecent = std::chrono::seconds(3);
+
+}  // namespace
+
+PcmOutput::PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t bufferBytes)
+    // One byte beyond whole samples: the second half of a sample that fd took half of.
+    : fd_(fd), drops_(drops), hostGone_(hostGone), ring_(bufferBytes / 2 * 2 + 1) {
+  writer_ = std::thread([this] { run(); });
+}
+
+PcmOutput::~PcmOutput() {
+  {
+    std::lock_guard<std::mutex> guard(writeLock);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+void PcmOutput::write(const uint8_t* bytes, size_t size) {
+  if (size == 0) return;
+  bool reportGone = false;
+  {
+    std::lock_guard<std::mutex> guard(writeLock);
+    if (gone_) return;
+    const bool wasEmpty = size_ == 0;
+    size_t done = 0;
+    if (wasEmpty) {
+      ssize_t n = writeNow(fd_, bytes, size);
+      if (n < 0) {
+        noteWriteError(n);
+        reportGone = gone_;
+        done = size;  // lost with the stream
+      } else {
+        done = static_cast<size_t>(n);
+        written_ += done;
+      }
+    }
+    if (done < size) {
+      push(bytes + done, size - done);
+      if (wasEmpty) wake_.notify_all();
+    }
+  }
+  if (reportGone) hostGone_.report();
+}
+
+size_t PcmOutput::contiguous() const {
+  return std::min(size_, ring_.size() - head_);
+}
+
+void PcmOutput::push(const uint8_t* bytes, size_t size) {
+  const size_t capacity = ring_.size();
+  const size_t lead = written_ % 2;  // must reach fd before anything else
+  const size_t samples = size_ - lead;
+  const size_t room = capacity - 1;
+  size_t drop = samples + size > room ? samples + size - room : 0;
+  if (drop > 0) {
+    drops_.add(DropSource::output, static_cast<int64_t>(drop / 2));
+    lastDrop_ = std::chrono::steady_clock::now();
+  }
+  const size_t fromRing = std::min(drop, samples);
+  if (fromRing > 0) {
+    const uint8_t leadByte = ring_[head_];
+    head_ = (head_ + fromRing) % capacity;
+    if (lead) ring_[head_] = leadByte;
+    size_ -= fromRing;
+  }
+  bytes += drop - fromRing;
+  size -= drop - fromRing;
+  size_t tail = (head_ + size_) % capacity;
+  size_t first = std::min(size, capacity - tail);
+  std::memcpy(ring_.data() + tail, bytes, first);
+  std::memcpy(ring_.data(), bytes + first, size - first);
+  size_ += size;
+}
+
+void PcmOutput::drainNow() {
+  while (size_ > 0) {
+    const size_t piece = contiguous();
+    ssize_t n = writeNow(fd_, ring_.data() + head_, piece);
+    if (n < 0) return noteWriteError(n);
+    if (n == 0) return;
+    head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
+    size_ -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+    moved_ = std::chrono::steady_clock::now();
+    if (static_cast<size_t>(n) < piece) return;
+  }
+}
+
+// A broken pipe is the host leaving; any other failure loses what waits.
+void PcmOutput::noteWriteError(ssize_t result) {
+  gone_ = result == -EPIPE;
+  head_ = size_ = 0;
+}
+
+void PcmOutput::run() {
+  pthread_setname_np(pthread_self(), "mivex-pcm-out");
+  std::unique_lock<std::mutex> lock(writeLock);
+  for (;;) {
+    auto due = [this] { return ending_ || (size_ > 0 && !gone_); };
+    if (std::chrono::steady_clock::now() - lastDrop_ < kDropsRecent) {
+      wake_.wait_for(lock, kReportWhileIdle, due);
+    } else {
+      wake_.wait(lock, due);
+    }
+    if (ending_) return;
+    const bool report = !finishing_;
+    lock.unlock();
+    if (report) drops_.reportDue();
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, kPollMs);
+    lock.lock();
+    if (ending_) return;
+    const bool wasGone = gone_;
+    drainNow();
+    drained_.notify_all();
+    if (gone_ && !wasGone) {
+      lock.unlock();
+      hostGone_.report();
+      lock.lock();
+    }
+  }
+}
+
+void PcmOutput::finish(std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(writeLock);
+  finishing_ = true;  // the process's last line has been written
+  moved_ = std::chrono::steady_clock::now();
+  while (size_ > 0 && !gone_ && std::chrono::steady_clock::now() - moved_ < patience) {
+    drained_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+  }
+}
+
+}  // namespace mivex

@@ -1,0 +1,171 @@
+#include "core/stderr_router.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "core/status_log.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define MIVEX_SANITIZED 1
+#endif
+
+namespace mivex {
+namespace {
+
+constexpr std::string_view kOwnLineStart = "{\"type\":\"";
+constexpr int kPipeBytes = 1 << 20;
+constexpr size_t kLongestLine = 1 << 20;
+constexpr int kPollMs = 50;
+
+// A line of someone else's text as a warn line; blank text gives nothing.
+void appendForeign(std::string& out, std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  if (text.empty()) return;
+  out += "{\"type\":\"warn\",\"msg\":\"";
+  out += escapeJsonText(text);
+  out += "\"}\n";
+}
+
+// Own lines are written whole, so foreign text can only come before one: text that a
+// library left without its line feed.
+void appendLine(std::string& out, std::string_view line) {
+  size_t own = line.find(kOwnLineStart);
+  appendForeign(out, line.substr(0, own));
+  if (own == std::string_view::npos) return;
+  out += line.substr(own);
+  out += '\n';
+}
+
+void sendSanitizerReportsTo(int fd) {
+#ifdef MIVEX_SANITIZED
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
+std::string takeRoutedLines(std::string& buffer) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    appendLine(out, std::string_view(buffer).substr(start, end - start));
+  }
+  buffer.erase(0, start);
+  if (buffer.size() > kLongestLine) {
+    appendLine(out, buffer);
+    buffer.clear();
+  }
+  return out;
+}
+
+StderrRouter::StderrRouter(HostGone& hostGone) : hostGone_(hostGone) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no routing: lines go to the host directly
+  hostFd_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (hostFd_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+    for (int fd : {fds[0], fds[1], hostFd_})
+      if (fd >= 0) ::close(fd);
+    hostFd_ = -1;
+    return;
+  }
+  ::close(fds[1]);
+  pipeRead_ = fds[0];
+  (void)::fcntl(pipeRead_, F_SETPIPE_SZ, kPipeBytes);  // the default 64 KiB where refused
+  // A library thread that logs into a full pipe loses its line instead of waiting.
+  ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+  sendSanitizerReportsTo(hostFd_);
+  progress_ = std::chrono::steady_clock::now();
+  thread_ = std::thread([this] { run(); });
+}
+
+StderrRouter::~StderrRouter() {
+  if (hostFd_ < 0) return;
+  ending_.store(true);
+  // Closing fd 2's pipe ends the reader once it has read what waits.
+  sendSanitizerReportsTo(STDERR_FILENO);
+  ::dup2(hostFd_, STDERR_FILENO);
+  thread_.join();
+  ::close(pipeRead_);
+  ::close(hostFd_);
+}
+
+void StderrRouter::run() {
+  pthread_setname_np(pthread_self(), "mivex-stderr");
+  std::string pending;
+  char buf[65536];
+  bool hostTakes = true;
+  for (;;) {
+    pollfd p{pipeRead_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) continue;
+    {
+      // Busy before the read empties the pipe, so finish() never sees neither.
+      std::lock_guard<std::mutex> guard(lock_);
+      busy_ = true;
+    }
+    ssize_t n = ::read(pipeRead_, buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      std::string out = takeRoutedLines(pending);
+      if (hostTakes) hostTakes = writeToHost(out);
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      busy_ = false;
+    }
+    noteProgress();
+  }
+  pending += '\n';  // the last words of a library that ended without a line feed
+  if (hostTakes) writeToHost(takeRoutedLines(pending));
+}
+
+bool StderrRouter::writeToHost(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = writeNow(hostFd_, text.data(), text.size());
+    if (n == -EPIPE) {
+      hostGone_.report();
+      return false;
+    }
+    if (n < 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) noteProgress();
+    if (text.empty()) break;
+    if (ending_.load()) return false;
+    pollfd p{hostFd_, POLLOUT, 0};
+    ::poll(&p, 1, kPollMs);
+  }
+  return true;
+}
+
+void StderrRouter::noteProgress() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    progress_ = std::chrono::steady_clock::now();
+  }
+  moved_.notify_all();
+}
+
+void StderrRouter::finish(std::chrono::milliseconds patience) {
+  if (hostFd_ < 0) return;
+  std::unique_lock<std::mutex> lock(lock_);
+  progress_ = std::chrono::steady_clock::now();
+  for (;;) {
+    int waiting = 0;
+    ::ioctl(pipeRead_, FIONREAD, &waiting);
+    if (!busy_ && waiting == 0) return;
+    if (std::chrono::steady_clock::now() - progress_ >= patience) return;
+    moved_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace mivex

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/std_streams.h"
+
+namespace mivex {
+
+// Standard error as the host reads it: one JSON object per line. Makes fd 2 a pipe that
+// a thread of its own reads, and keeps the host's stream on a duplicate that only this
+// thread writes. The tool's own lines (whole writes that start with {"type":") pass
+// unchanged and in order; anything else that lands on fd 2, such as a client library's
+// logging, becomes {"type":"warn","msg":…} lines. Nothing that writes into the pipe waits
+// on the host: the pipe holds the backlog while the host does not read (up to 1 MiB,
+// then lines are dropped). Sanitizer reports go straight to the host's stream.
+class StderrRouter {
+ public:
+  explicit StderrRouter(HostGone& hostGone);
+  // Puts the host's stream back on fd 2 once what waits has been handed on.
+  ~StderrRouter();
+  StderrRouter(const StderrRouter&) = delete;
+  StderrRouter& operator=(const StderrRouter&) = delete;
+
+  // Waits until every line written so far has reached the host, or the host has taken
+  // nothing for patience. For the end of the process.
+  void finish(std::chrono::milliseconds patience);
+
+ private:
+  void run();
+  // Writes all of text, waiting on the host; false when the router is ending or the
+  // host has gone.
+  bool writeToHost(std::string_view text);
+  void noteProgress();
+
+  HostGone& hostGone_;
+  int hostFd_ = -1;
+  int pipeRead_ = -1;
+  std::atomic<bool> ending_{false};
+  std::mutex lock_;
+  std::condition_variable moved_;                   // with lock_
+  bool busy_ = false;                               // GUARDED_BY(lock_): holds read text
+  std::chrono::steady_clock::time_point progress_;  // GUARDED_BY(lock_)
+  std::thread thread_;
+};
+
+// What the host gets for the complete lines at the front of buffer, which keeps an
+// incomplete last line for later (unless it is implausibly long).
+std::string takeRoutedLines(std::string& buffer);
+
+}  // namespace mivex
