@@ -48,10 +48,11 @@ void logBuffer(int64_t bufCount, const AudioPcmBuffer& buffer, const AudioFormat
                    " first8=" + formatSampleList(channel0.data(), std::min<int64_t>(count, 8)));
 }
 
-SampleBlock interleavePlanes(const float* const* planes, int64_t frames, int64_t channels) {
+SampleBlock interleavePlanes(const float* const* planes, int64_t frames, int64_t channels,
+                             int64_t stride) {
   SampleBlock out(static_cast<size_t>(frames * channels));
   for (int64_t c = 0; c < channels; ++c) {
-    for (int64_t k = 0; k < frames; ++k) out[k * channels + c] = planes[c][k];
+    for (int64_t k = 0; k < frames; ++k) out[k * channels + c] = planes[c][k * stride];
   }
   return out;
 }
@@ -65,7 +66,7 @@ SampleBlock convert(const AudioPcmBuffer& buffer, const AudioFormat& format) {
     return resampleToMono16k(SampleBlock(planes[0], planes[0] + frames), format.sampleRate);
   }
   if (format.isInterleaved) return toMono16k(planes[0], frames, channels, format.sampleRate);
-  SampleBlock interleaved = interleavePlanes(planes, frames, channels);
+  SampleBlock interleaved = interleavePlanes(planes, frames, channels, buffer.stride);
   return toMono16k(interleaved.data(), frames, channels, format.sampleRate);
 }
 
@@ -81,6 +82,7 @@ MicCapture::~MicCapture() {
 void MicCapture::start() {
   if (isRunning_) return;
   AudioInputNode& node = engine_->inputNode();
+  engine_->prepare();  // a failure comes back from start()
   AudioFormat tapFormat = node.outputFormat(kBus);
   logFormat(tapFormat);
   node.installTap(

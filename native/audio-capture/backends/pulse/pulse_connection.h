@@ -21,9 +21,6 @@ inline constexpr std::chrono::milliseconds kServerTimeout{3000};
 // failed: callers make a new connection instead of reusing it.
 class PulseConnection {
  public:
-  // Runs on the loop thread, once, when an established connection ends by itself.
-  using LostHandler = std::function<void(const std::string& description)>;
-
   // Connects without ever spawning a server; nullptr and error set on failure.
   static std::unique_ptr<PulseConnection> open(const char* clientName, PlatformError& error);
   ~PulseConnection();
@@ -32,10 +29,15 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  // REQUIRES: loop lock held.
-  void setLostHandler(LostHandler handler) { onLost_ = std::move(handler); }
+  // True while the context is connected. REQUIRES: loop lock held.
+  bool isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   // The description of the context's last error. REQUIRES: loop lock held.
   std::string lastError() const;
+
+  // The devices that PULSE_SOURCE and PULSE_SINK named when the connection was made,
+  // as the client library reads them; empty when unset.
+  const std::string& chosenSource() const { return chosenSource_; }
+  const std::string& chosenSink() const { return chosenSink_; }
 
   // Absolute time on the loop's clock, kServerTimeout from now.
   static pa_usec_t deadline();
@@ -67,8 +69,12 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool wasReady_ = false;  // GUARDED_BY(loop lock)
-  LostHandler onLost_;     // GUARDED_BY(loop lock)
+  std::string chosenSource_;
+  std::string chosenSink_;
 };
+
+// Where the client library looks for the server: PULSE_SERVER, or the socket in the
+// user's runtime directory.
+std::string serverLocation();
 
 }  // namespace mivex
