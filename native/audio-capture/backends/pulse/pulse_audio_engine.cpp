@@ -70,6 +70,7 @@ void PulseAudioEngine::installTap(int, uint32_t, const AudioFormat& format, Audi
 
 // Under the loop lock, so a tap call still running finishes first and none follows.
 void PulseAudioEngine::removeTap(int) {
+  stream_.halt();
   std::optional<PulseConnection::Lock> lock;
   if (connection_) lock.emplace(*connection_);
   tapBlock_ = nullptr;
@@ -142,6 +143,7 @@ void PulseAudioEngine::stop() {
 
 // The next prepare connects anew and reads the source again.
 void PulseAudioEngine::release() {
+  stream_.halt();
   if (connection_) {
     PulseConnection::Lock lock(*connection_);
     stream_.close();

@@ -100,6 +100,7 @@ bool PulseCaptureStream::connect(PlatformError& error) {
 }
 
 void PulseCaptureStream::shutDown() {
+  stream_.halt();
   if (connection_) {
     PulseConnection::Lock lock(*connection_);
     pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);

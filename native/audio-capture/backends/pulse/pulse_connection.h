@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,10 +51,18 @@ class PulseConnection {
   // Wakes a waiter. REQUIRES: on the loop thread.
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+  // True while another thread waits for the loop lock: a callback that hands on a
+  // backlog of fragments yields to it between two. REQUIRES: on the loop thread.
+  bool lockWanted() const { return lockWaiters_.load() > 0; }
+
   // RAII holder of the loop lock, for threads other than the loop's own.
   class Lock {
    public:
-    explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    explicit Lock(const PulseConnection& c) : loop_(c.loop_) {
+      ++c.lockWaiters_;
+      pa_threaded_mainloop_lock(loop_);
+      --c.lockWaiters_;
+    }
     ~Lock() { pa_threaded_mainloop_unlock(loop_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -71,6 +80,7 @@ class PulseConnection {
   pa_context* context_ = nullptr;
   std::string chosenSource_;
   std::string chosenSink_;
+  mutable std::atomic<int> lockWaiters_{0};
 };
 
 // Where the client library looks for the server: PULSE_SERVER, or the socket in the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <pulse/rtclock.h>
+
 #include "backends/pulse/stream_buffering.h"
 #include "core/status_log.h"
 
@@ -22,6 +24,7 @@ bool RecordStream::open(PulseConnection& connection, const char* device,
   flags_ = flags;
   expectedDevice_ = expectedDevice;
   frameBytes_ = pa_frame_size(&sampleSpec);
+  halted_ = false;
   const size_t fragmentBytes = fragmentFrames(sampleSpec.rate) * frameBytes_;
   if (assembler_.blockBytes() != fragmentBytes) assembler_ = FrameAssembler(fragmentBytes);
   lostReported_ = false;
@@ -31,6 +34,7 @@ bool RecordStream::open(PulseConnection& connection, const char* device,
 bool RecordStream::connect(const char* device, PlatformError& error) {
   assembler_.reset();
   lostBytes_ = 0;
+  chunkOffset_ = 0;
   stream_ = pa_stream_new(connection_->context(), label_.c_str(), &sampleSpec_,
                           hasChannelMap_ ? &channelMap_ : nullptr);
   if (!stream_) {
@@ -40,6 +44,8 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
   pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
   pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
   pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
+  resume_ =
+      pa_context_rttime_new(connection_->context(), PA_USEC_INVALID, &RecordStream::onResume, this);
   const pa_buffer_attr attr = recordBufferAttr(static_cast<uint32_t>(assembler_.blockBytes()));
   const auto flags = static_cast<pa_stream_flags_t>(flags_ | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) {
@@ -87,6 +93,10 @@ void RecordStream::close() {
 
 // The server finishes a disconnect on its own; nothing waits for it.
 void RecordStream::disconnect() {
+  if (resume_) {
+    pa_threaded_mainloop_get_api(connection_->loop())->time_free(resume_);
+    resume_ = nullptr;
+  }
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -112,19 +122,40 @@ void RecordStream::reportLost(const std::string& description) {
   log("warn", lostTag_ + ": " + description);
 }
 
+namespace {
+
+// The loop sleeps this long, without its lock, when a waiting thread should get it.
+constexpr pa_usec_t kYieldUsec = 1000;
+
+}  // namespace
+
 // A hole (no data, a length) is what the server could not deliver: silence stands in
-// for it and it is counted into the next fragment.
+// for it and it is counted into the next fragment. A thread waiting for the loop lock
+// (a stop, a query) gets it between two fragments; the rest is read on the next turn of
+// the loop, so a backlog never holds a stop for longer than the consumer's one call.
 void RecordStream::read() {
   const void* data = nullptr;
   size_t size = 0;
-  while (stream_ && pa_stream_peek(stream_, &data, &size) == 0 && size > 0) {
-    if (!data) lostBytes_ += size;
-    assembler_.append(static_cast<const uint8_t*>(data), size, [this](const uint8_t* fragment) {
+  while (!halted_ && stream_) {
+    if (connection_->lockWanted()) {
+      pa_context_rttime_restart(connection_->context(), resume_, pa_rtclock_now() + kYieldUsec);
+      return;
+    }
+    if (pa_stream_peek(stream_, &data, &size) != 0 || size == 0) return;
+    // At most one fragment a turn: peek hands the same chunk again until it is dropped.
+    const size_t take = std::min(size - chunkOffset_, assembler_.blockBytes());
+    const auto* bytes = data ? static_cast<const uint8_t*>(data) + chunkOffset_ : nullptr;
+    if (!bytes) lostBytes_ += take;
+    assembler_.append(bytes, take, [this](const uint8_t* fragment) {
       const uint64_t lost = lostBytes_ / frameBytes_;
       lostBytes_ %= frameBytes_;
       consumer_.onFragment(fragment, assembler_.blockBytes(), lost);
     });
-    pa_stream_drop(stream_);
+    chunkOffset_ += take;
+    if (chunkOffset_ == size) {
+      pa_stream_drop(stream_);
+      chunkOffset_ = 0;
+    }
   }
 }
 
@@ -160,6 +191,10 @@ void RecordStream::onState(pa_stream*, void* self) {
 }
 
 // Only a stream that follows the default moves; it is then where the server wants it.
+void RecordStream::onResume(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  static_cast<RecordStream*>(self)->read();
+}
+
 void RecordStream::onMoved(pa_stream* stream, void* self) {
   const char* device = pa_stream_get_device_name(stream);
   if (!device) return;

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +18,9 @@ namespace mivex {
 // no copy of whole fragments and no hop to another thread: while it works the stream
 // is not read, and the server's buffer (maxlength) holds what arrives meanwhile.
 //
-// Every member REQUIRES the loop lock: the command worker takes it, callbacks run
-// with it held. close() clears every callback, so after it returns the consumer is
-// never called again.
+// Every member but halt() REQUIRES the loop lock: the command worker takes it,
+// callbacks run with it held. close() clears every callback, so after it returns the
+// consumer is never called again.
 class RecordStream {
  public:
   class Consumer {
@@ -50,6 +51,9 @@ class RecordStream {
   // Replaces a running stream by one on another device, keeping the format; the new
   // one is checked when it is ready and reported as lost when it fails.
   bool switchDevice(const std::string& device, PlatformError& error);
+  // Called without the loop lock, before taking it to stop: the read callback hands on
+  // no further fragment, so that nothing more is read after the stop.
+  void halt() { halted_ = true; }
   // Reports the stream lost, once, and stops reading it.
   void end(const std::string& description);
   void close();
@@ -70,6 +74,8 @@ class RecordStream {
   static void onRead(pa_stream* stream, size_t size, void* self);
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
+  static void onResume(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                       void* self);
 
   Consumer& consumer_;
   const std::string label_;
@@ -84,8 +90,11 @@ class RecordStream {
   FrameAssembler assembler_{sizeof(float)};
   size_t frameBytes_ = sizeof(float);
   uint64_t lostBytes_ = 0;  // holes since the last fragment
+  size_t chunkOffset_ = 0;  // of the peeked chunk, handed on so far
   bool live_ = false;
   bool lostReported_ = false;
+  std::atomic<bool> halted_{false};
+  pa_time_event* resume_ = nullptr;  // reads on after yielding the lock
   std::vector<pa_operation*> operations_;
 };
 
