@@ -37,8 +37,7 @@ std::optional<SourceDetails> PulseAudioEngine::resolveSource(PlatformError& erro
   const std::string& chosen = connection_->chosenSource();
   if (!chosen.empty()) {
     auto source = querySource(*connection_, chosen, deadline, error);
-    if (!source)
-      error.description = "the source " + chosen + " that PULSE_SOURCE names: " + error.description;
+    if (!source) error.description = "PULSE_SOURCE: " + error.description;
     return source;
   }
   auto defaults = queryServerDefaults(*connection_, deadline, error);

@@ -24,7 +24,7 @@ std::optional<std::string> leadingSink(PulseConnection& connection,
   const bool exists = std::any_of(sinks.begin(), sinks.end(),
                                   [&](const SinkDetails& sink) { return sink.name == chosen; });
   if (exists) return chosen;
-  error.description = "the sink " + chosen + " that PULSE_SINK names: No such entity";
+  error.description = "PULSE_SINK: sink " + chosen + ": No such entity";
   return std::nullopt;
 }
 

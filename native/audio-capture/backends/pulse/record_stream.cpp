@@ -136,7 +136,8 @@ constexpr pa_usec_t kYieldUsec = 1000;
 void RecordStream::read() {
   const void* data = nullptr;
   size_t size = 0;
-  while (!halted_ && stream_) {
+  // Until awaitReady() returns, what arrives waits in the stream's queue.
+  while (live_ && !halted_ && stream_) {
     if (connection_->lockWanted()) {
       pa_context_rttime_restart(connection_->context(), resume_, pa_rtclock_now() + kYieldUsec);
       return;

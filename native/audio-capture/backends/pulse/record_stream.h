@@ -36,7 +36,8 @@ class RecordStream {
 
   // label names the stream in lost reports ("microphone"); lostTag leads them ("mic_lost").
   RecordStream(Consumer& consumer, std::string label, std::string lostTag);
-  ~RecordStream() { close(); }
+  // Its owner closes it, under the loop lock, before it goes.
+  ~RecordStream() = default;
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
