@@ -2,13 +2,15 @@
 """Live benchmark: mivex-audio-capture against parec, in one run on one private server.
 
 Each round captures for the same time with (a) the tool in the default mode with
-a recording, (b) parec of the microphone at 16 kHz mono s16le with
---latency-msec equal to the tool's fragment and (c) parec with its defaults; and,
-to tell the transport from the tool's own work, (d) two parecs that receive the
-tool's two streams in the tool's formats, and an idle pass with no client that
-gives the server's own base load. The microphone
-FIFO gets 20 ms chunks every 20 ms with a coded click every half second; a quiet
-tone plays into the sink.
+a recording, (a0) without one, (a1) in mic-only mode, (b) parec of the microphone at
+16 kHz mono s16le with --latency-msec equal to the tool's fragment and (c) parec with
+its defaults; and, to tell the transport from the tool's own work, (d) two parecs that
+receive the tool's two streams in the tool's formats, (d1) one parec receiving the
+microphone's, and an idle pass with no client that gives the server's own base load.
+The microphone FIFO gets 20 ms chunks every 20 ms with a coded click every half
+second; a quiet tone plays into the sink. Client CPU is the time on a CPU that the
+kernel's schedstat gives each thread. With --mic-formats the whole run repeats on a
+fresh server for each microphone format.
 """
 
 import argparse
@@ -50,20 +52,37 @@ def status_kib(pid, key):
     return 0
 
 
-def thread_stats(pid):
-    """{thread name: (CPU seconds, voluntary context switches)} of a process."""
-    stats = {}
+def tasks(pid):
+    """{thread id: (name, CPU seconds, voluntary context switches)} of a process, from
+    schedstat (nanoseconds on a CPU) rather than the tick-based stat."""
+    found = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
-            cpu = cpu_seconds(f"{pid}/task/{tid}")
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu = int(f.read().split()[0]) / 1e9
             switches = status_kib(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
+        found[tid] = (name, cpu, switches)
+    return found
+
+
+def thread_stats(pid, before=None):
+    """{thread name: (CPU seconds, voluntary context switches)} of a process since the
+    tasks() snapshot given; threads started since count from zero."""
+    before = before or {}
+    stats = {}
+    for tid, (name, cpu, switches) in tasks(pid).items():
+        _, cpu0, switches0 = before.get(tid, (name, 0.0, 0))
         old_cpu, old_switches = stats.get(name, (0.0, 0))
-        stats[name] = (old_cpu + cpu, old_switches + switches)
+        stats[name] = (old_cpu + cpu - cpu0, old_switches + switches - switches0)
     return stats
+
+
+def total_cpu(threads):
+    return sum(cpu for cpu, _ in threads.values())
 
 
 @dataclasses.dataclass
@@ -147,23 +166,25 @@ class LiveBench:
             time.sleep(self.args.seconds)
             result.server_cpu = self.server_cpu() - server0
             return result
-        if kind == "mivex":
-            return self._run_tool(result)
+        if kind in TOOL_MODES:
+            return self._run_tool(result, TOOL_MODES[kind])
         server0 = self.server_cpu()
         started = time.monotonic()
         procs = [subprocess.Popen(["parec", "--raw", *argv], stdout=subprocess.PIPE, env=self.env)
                  for argv in self._parec_args(kind)]
         readers = [StreamReader(proc.stdout) for proc in procs]
         self._sample_rss(procs[0].pid, result)
-        result.client_cpu = sum(cpu_seconds(proc.pid) for proc in procs)
-        result.threads = thread_stats(procs[0].pid)
+        for number, proc in enumerate(procs):
+            for name, stat in thread_stats(proc.pid).items():
+                result.threads[f"{name}#{number + 1}" if len(procs) > 1 else name] = stat
+        result.client_cpu = total_cpu(result.threads)
         result.peak_rss_kib = max(status_kib(proc.pid, "VmHWM") for proc in procs)
         result.server_cpu = self.server_cpu() - server0
         for proc, reader in zip(procs, readers):
             proc.terminate()
             proc.wait()
             reader.thread.join()
-        if kind != "parec-native":  # clicks are looked for in 16 kHz s16le only
+        if kind in ("parec-fragment", "parec-default"):  # clicks are looked for in 16 kHz s16le
             self._finish(result, readers[0].snapshot(), started)
         return result
 
@@ -175,21 +196,28 @@ class LiveBench:
             return [[mic, *s16, fragment]]
         if kind == "parec-default":
             return [[mic, *s16]]
-        # The tool's own two streams, in the formats it asks for: the transport alone.
-        monitor = "--device=" + self.server.config.sinks[0] + ".monitor"
-        return [[mic, "--format=float32le", "--rate=48000", "--channels=1", fragment],
+        # The tool's own streams, in the formats it asks for: the transport alone.
+        config = self.server.config
+        mic_native = [mic, "--format=float32le", f"--rate={config.mic_rate}",
+                      f"--channels={config.mic_channels}", fragment]
+        if kind == "parec-mic":
+            return [mic_native]
+        monitor = "--device=" + config.sinks[0] + ".monitor"
+        return [mic_native,
                 [monitor, "--format=float32le", "--rate=48000", "--channels=2", fragment]]
 
-    def _run_tool(self, result):
-        env = dict(self.env, MIVEX_RECORD_DIR=os.path.join(self.tmp, "rec"))
+    def _run_tool(self, result, mode_env):
+        env = dict(self.env, **mode_env)
+        if "MIVEX_RECORD_DIR" in env:
+            env["MIVEX_RECORD_DIR"] = os.path.join(self.tmp, "rec")
         cap = CaptureProcess(self.args.binary, env)
         cap.wait_msg("ready")
-        cpu0, server0 = cpu_seconds(cap.proc.pid), self.server_cpu()
+        tasks0, server0 = tasks(cap.proc.pid), self.server_cpu()
         started = time.monotonic()
         cap.send("START")
         self._sample_rss(cap.proc.pid, result)
-        result.client_cpu = cpu_seconds(cap.proc.pid) - cpu0
-        result.threads = thread_stats(cap.proc.pid)
+        result.threads = thread_stats(cap.proc.pid, tasks0)
+        result.client_cpu = total_cpu(result.threads)
         result.peak_rss_kib = status_kib(cap.proc.pid, "VmHWM")
         result.server_cpu = self.server_cpu() - server0
         cap.send("STOP")
@@ -212,10 +240,23 @@ class LiveBench:
 
 
 CLIENTS = [("idle", "no client (server base load)"),
-           ("mivex", "(a) mivex-audio-capture"),
+           ("mivex", "(a) mivex-audio-capture, recording"),
+           ("mivex-plain", "(a0) mivex-audio-capture"),
+           ("mivex-mic", "(a1) mivex-audio-capture, mic-only"),
            ("parec-fragment", "(b) parec --latency-msec"),
            ("parec-default", "(c) parec, defaults"),
-           ("parec-native", "(d) 2 parecs, the tool's formats")]
+           ("parec-native", "(d) 2 parecs, the tool's formats"),
+           ("parec-mic", "(d1) parec, the tool's mic format")]
+
+# The environment of each mode of the tool.
+TOOL_MODES = {"mivex": {"MIVEX_RECORD_DIR": "rec"},
+              "mivex-plain": {},
+              "mivex-mic": {"MIVEX_AUDIO_MIC_ONLY": "1"}}
+
+# What each mode of the tool is measured against, and the most it may cost.
+RATIOS = [("mivex-plain", "parec-native", 1.0, "default mode over two parecs"),
+          ("mivex", "parec-native", 1.1, "with a recording over two parecs"),
+          ("mivex-mic", "parec-mic", 1.0, "mic-only over one parec")]
 
 
 def percentile(values, q):
@@ -223,9 +264,9 @@ def percentile(values, q):
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
 
 
-def report(results, args):
-    print(f"\n{args.server}, {os.cpu_count()} cores, {args.rounds} rounds of {args.seconds:.0f} s, "
-          f"fragment {args.fragment_ms} ms")
+def report(results, args, mic_format):
+    print(f"\n{args.server}, microphone {mic_format[0]} Hz x {mic_format[1]}, {os.cpu_count()} cores, "
+          f"{args.rounds} rounds of {args.seconds:.0f} s, fragment {args.fragment_ms} ms")
     header = (f"{'client':34} {'client CPU s':>12} {'server CPU s':>12} {'peak RSS MiB':>12} "
               f"{'lat med ms':>10} {'lat p95 ms':>10} {'past FIFO':>9} {'clicks':>6} "
               f"{'1st byte ms':>11}")
@@ -249,12 +290,20 @@ def report(results, args):
         print(f"{label:34} {row['client_cpu']:12.3f} {row['server_cpu']:12.3f} {row['rss']:12.1f} "
               f"{row['lat_med']:10.1f} {row['lat_p95']:10.1f} {row['past_fifo']:9.1f} {row['clicks']:6d} "
               f"{row['first']:11.1f}")
-    for kind in ("mivex", "parec-fragment"):
-        last = results[kind][-1]
-        seconds = args.seconds
-        print(f"threads of {kind}, last round (CPU s, wake-ups per second):", ", ".join(
-            f"{name} {cpu:.2f} {switches / seconds:.0f}/s"
-            for name, (cpu, switches) in sorted(last.threads.items())))
+    print("\nclient CPU per thread, ms per second of capture (wake-ups per second), "
+          "median over rounds:")
+    for kind, label in CLIENTS:
+        if kind == "idle":
+            continue
+        names = sorted({name for r in results[kind] for name in r.threads})
+        cells = []
+        for name in names:
+            cpu = statistics.median(r.threads.get(name, (0, 0))[0] for r in results[kind])
+            wakes = statistics.median(r.threads.get(name, (0, 0))[1] for r in results[kind])
+            if cpu * 1000 / args.seconds >= 0.05 or wakes > 0:
+                cells.append(f"{name} {cpu * 1000 / args.seconds:.2f} ({wakes / args.seconds:.0f}/s)")
+        total = summary[kind]["client_cpu"] * 1000 / args.seconds
+        print(f"  {label:40} {total:6.2f}  " + ", ".join(cells))
     rss = [r.rss_kib for r in results["mivex"]]
     growth = max((r[-1] - r[min(4, len(r) - 1)]) for r in rss if r)
     print(f"(a) resident memory from the 5th second to the end: {growth:+d} KiB at most; "
@@ -279,10 +328,31 @@ def goals(summary, growth):
     print()
     for what, ok in checks:
         print(f"  {'holds' if ok else 'MISSED':6}  {what}")
-    d = summary["parec-native"]
-    print(f"  (a) client CPU over (b): {a['client_cpu'] / max(b['client_cpu'], 1e-9):.2f}x; "
-          f"over (d), the same two streams without conversion or recording: "
-          f"{a['client_cpu'] / max(d['client_cpu'], 1e-9):.2f}x")
+    print(f"  (a) client CPU over (b): {a['client_cpu'] / max(b['client_cpu'], 1e-9):.2f}x")
+    for tool, reference, limit, what in RATIOS:
+        ratio = summary[tool]["client_cpu"] / max(summary[reference]["client_cpu"], 1e-9)
+        print(f"  {'holds' if ratio <= limit else 'MISSED':6}  client CPU {what}: {ratio:.2f}x "
+              f"(at most {limit:.1f}x)")
+
+
+def format_goals(summaries, formats):
+    """The tool's default mode at each microphone format against the first one."""
+    base = summaries[0]["mivex-plain"]["client_cpu"]
+    print()
+    for mic_format, summary in zip(formats[1:], summaries[1:]):
+        ratio = summary["mivex-plain"]["client_cpu"] / max(base, 1e-9)
+        print(f"  {'holds' if ratio <= 1.25 else 'MISSED':6}  client CPU with a microphone of "
+              f"{mic_format[0]} Hz x {mic_format[1]} over {formats[0][0]} Hz x {formats[0][1]}: "
+              f"{ratio:.2f}x, measured on separate servers (at most 1.25x)")
+
+
+def parse_formats(text):
+    """"48000x1,96000x2" as [(48000, 1), (96000, 2)]."""
+    formats = []
+    for item in text.split(","):
+        rate, channels = item.split("x")
+        formats.append((int(rate), int(channels)))
+    return formats
 
 
 def main():
@@ -297,9 +367,22 @@ def main():
     # pipe source never catches up on what is queued, so this adds to its latency (the
     # "past FIFO" column leaves it out). Below a chunk plus a graph cycle it drops audio.
     parser.add_argument("--fifo-backlog-ms", type=int, default=60)
+    parser.add_argument("--mic-formats", type=parse_formats, default=[(48000, 1)],
+                        help="microphone formats, one run each: RATExCHANNELS,...")
     args = parser.parse_args()
+    summaries = []
+    for mic_format in args.mic_formats:
+        summary, growth = run_format(args, mic_format)
+        goals(summary, growth)
+        summaries.append(summary)
+    if len(summaries) > 1:
+        format_goals(summaries, args.mic_formats)
+    return 0
 
-    server = audio_servers.SERVERS[args.server](audio_servers.ServerConfig())
+
+def run_format(args, mic_format):
+    config = audio_servers.ServerConfig(mic_rate=mic_format[0], mic_channels=mic_format[1])
+    server = audio_servers.SERVERS[args.server](config)
     helpers = []
     results = {kind: [] for kind, _ in CLIENTS}
     with tempfile.TemporaryDirectory(prefix="mivex-live-") as tmp:
@@ -324,9 +407,7 @@ def main():
             for helper in helpers:
                 processes.stop(helper, group=False)
             server.stop()
-    summary, growth = report(results, args)
-    goals(summary, growth)
-    return 0
+    return report(results, args, mic_format)
 
 
 if __name__ == "__main__":

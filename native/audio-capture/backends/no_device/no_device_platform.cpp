@@ -15,6 +15,7 @@ class NoDeviceInputNode : public AudioInputNode {
 class NoDeviceEngine : public AudioEngine {
  public:
   AudioInputNode& inputNode() override { return node_; }
+  std::optional<PlatformError> prepare() override { return PlatformError{kNoDevices}; }
   std::optional<PlatformError> start() override { return PlatformError{kNoDevices}; }
   void stop() override {}
 

@@ -9,7 +9,9 @@
 namespace mivex {
 
 // Cuts the chunks of a record stream, whatever their sizes, into blocks of one fixed
-// size. Used by one thread at a time (the loop thread).
+// size, each aligned for float samples. A chunk that holds whole blocks is handed on
+// where it lies; only the remainders are copied. Used by one thread at a time (the
+// loop thread).
 class FrameAssembler {
  public:
   explicit FrameAssembler(size_t blockBytes) : pending_(blockBytes) {}
@@ -23,7 +25,8 @@ class FrameAssembler {
   void append(const uint8_t* data, size_t size, Emit&& emit) {
     const size_t block = pending_.size();
     while (size > 0) {
-      if (filled_ == 0 && data && size >= block) {
+      if (filled_ == 0 && data && size >= block &&
+          reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
         emit(data);
         data += block;
         size -= block;
@@ -46,7 +49,7 @@ class FrameAssembler {
   }
 
  private:
-  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> pending_;  // operator new aligns it for any sample type
   size_t filled_ = 0;
 };
 

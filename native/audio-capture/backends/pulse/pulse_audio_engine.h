@@ -2,31 +2,35 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
+#include <vector>
 
-#include "backends/pulse/block_queue.h"
-#include "backends/pulse/frame_assembler.h"
-#include "backends/pulse/pulse_connection.h"
+#include "backends/pulse/record_stream.h"
 #include "backends/pulse/server_queries.h"
+#include "backends/pulse/shared_connection.h"
 #include "platform/audio_engine.h"
 
 namespace mivex {
 
-// The microphone as the server's default source. The command worker calls every
-// public method; the loop thread only copies chunks into a bounded queue; the tap
-// block runs on the engine's own tap thread, which a stalled block stalls alone.
-class PulseAudioEngine : public AudioEngine, public AudioInputNode {
+// The microphone: the source that PULSE_SOURCE names, or else the server's default
+// source, followed when the default changes. The command worker calls every public
+// method; the tap block runs in the record stream's read callback on the loop thread,
+// with planes that point into the server's interleaved fragment.
+class PulseAudioEngine : public AudioEngine, public AudioInputNode, private RecordStream::Consumer {
  public:
-  PulseAudioEngine() = default;
+  explicit PulseAudioEngine(
+      std::shared_ptr<SharedConnection> share = std::make_shared<SharedConnection>());
   ~PulseAudioEngine() override;
 
   AudioInputNode& inputNode() override { return *this; }
+  // Connects and reads the source's name and format; the connection is held until stop().
+  std::optional<PlatformError> prepare() override;
+  AudioDevice inputDevice() const override;
+  // Reports a failed prepare() instead of waiting on the server again.
   std::optional<PlatformError> start() override;
   void stop() override;
 
-  // The default source's own rate and channels as planar float, so that the record
-  // stream needs no resampling. Rate 0 when the server or the source is missing;
-  // start() then reports why.
+  // The prepared source's own rate and channels as planar float, so that the record
+  // stream needs no resampling. Rate 0 until prepare() succeeded.
   AudioFormat outputFormat(int bus) override;
   // bufferSize is a request; buffers come as whole 20 ms fragments instead.
   void installTap(int bus, uint32_t bufferSize, const AudioFormat& format,
@@ -34,30 +38,23 @@ class PulseAudioEngine : public AudioEngine, public AudioInputNode {
   void removeTap(int bus) override;
 
  private:
-  bool resolveSource(PlatformError& error);
+  std::optional<SourceDetails> resolveSource(PlatformError& error);
+  std::optional<PlatformError> checkTap() const;
   bool openStream(PlatformError& error);
-  void startTapThread();
-  void stopTapThread();
-  void closeStream();
-  void reportLost(const std::string& description);
-  void checkMovedSource(const std::string& name);
+  void release();
 
-  static void onRead(pa_stream* stream, size_t size, void* self);
-  static void onState(pa_stream* stream, void* self);
-  static void onMoved(pa_stream* stream, void* self);
+  void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) override;
+  void onMoved(const std::string& device) override;
 
-  std::unique_ptr<PulseConnection> connection_;
-  std::optional<SourceDetails> source_;
-  std::optional<PlatformError> sourceError_;
+  const std::shared_ptr<SharedConnection> share_;
+  std::shared_ptr<PulseConnection> connection_;  // from prepare() to stop()
+  std::optional<SourceDetails> source_;          // set by a successful prepare()
+  std::optional<PlatformError> prepareError_;    // the last prepare()'s, until start() reports it
   AudioFormat tapFormat_;
-  AudioTapBlock tapBlock_;
-  std::unique_ptr<BlockQueue> queue_;  // outlives stream_, which pushes into it
-  std::thread tapThread_;
 
-  pa_stream* stream_ = nullptr;                // GUARDED_BY(loop lock)
-  std::unique_ptr<FrameAssembler> assembler_;  // GUARDED_BY(loop lock)
-  bool streaming_ = false;                     // GUARDED_BY(loop lock)
-  bool lostReported_ = false;                  // GUARDED_BY(loop lock)
+  AudioTapBlock tapBlock_;                                // GUARDED_BY(loop lock) while connected
+  std::vector<const float*> planes_;                      // GUARDED_BY(loop lock)
+  RecordStream stream_{*this, "microphone", "mic_lost"};  // GUARDED_BY(loop lock)
 };
 
 }  // namespace mivex

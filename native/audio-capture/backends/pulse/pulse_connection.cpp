@@ -2,8 +2,24 @@
 
 #include <pulse/rtclock.h>
 
+#include <cstdlib>
+
 namespace mivex {
 namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Why a connection failed, and where it looked.
+std::string connectFailure(int code) {
+  const std::string location = serverLocation();
+  if (code == PA_ERR_CONNECTIONREFUSED || code == PA_ERR_NOENTITY || code == PA_ERR_INVALIDSERVER)
+    return std::string(pa_strerror(code)) + " (no audio server at " + location +
+           ": PulseAudio or PipeWire must be running)";
+  return std::string(pa_strerror(code)) + " (audio server at " + location + ")";
+}
 
 struct Alarm {
   PulseConnection* connection;
@@ -37,9 +53,11 @@ bool PulseConnection::connect(const char* clientName, PlatformError& error) {
     error.description = "cannot create an audio server context";
     return false;
   }
+  chosenSource_ = environment("PULSE_SOURCE");
+  chosenSink_ = environment("PULSE_SINK");
   pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    error.description = pa_strerror(pa_context_errno(context_));
+    error.description = connectFailure(pa_context_errno(context_));
     return false;
   }
   if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -48,10 +66,11 @@ bool PulseConnection::connect(const char* clientName, PlatformError& error) {
   }
   Lock lock(*this);
   const bool settled =
-      waitUntil([this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) || wasReady_; },
+      waitUntil([this] { return isReady() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); },
                 deadline());
-  if (wasReady_) return true;
-  error.description = settled ? lastError() : "timed out connecting to the audio server";
+  if (isReady()) return true;
+  error.description = settled ? connectFailure(pa_context_errno(context_))
+                              : "timed out connecting to the audio server at " + serverLocation();
   return false;
 }
 
@@ -71,16 +90,9 @@ PulseConnection::~PulseConnection() {
   pa_threaded_mainloop_free(loop_);
 }
 
-void PulseConnection::onContextState(pa_context* context, void* self) {
-  auto* connection = static_cast<PulseConnection*>(self);
-  const pa_context_state_t state = pa_context_get_state(context);
-  if (state == PA_CONTEXT_READY) connection->wasReady_ = true;
-  if (!PA_CONTEXT_IS_GOOD(state) && connection->wasReady_ && connection->onLost_) {
-    auto handler = std::move(connection->onLost_);
-    connection->onLost_ = nullptr;
-    handler(connection->lastError());
-  }
-  connection->signal();
+// A lost connection fails every stream on it, and each stream reports that itself.
+void PulseConnection::onContextState(pa_context*, void* self) {
+  static_cast<PulseConnection*>(self)->signal();
 }
 
 std::string PulseConnection::lastError() const {
@@ -112,6 +124,16 @@ bool PulseConnection::waitFor(pa_operation* operation, pa_usec_t deadline) {
   pa_operation_set_state_callback(operation, nullptr, nullptr);
   pa_operation_unref(operation);
   return done;
+}
+
+std::string serverLocation() {
+  const std::string server = environment("PULSE_SERVER");
+  if (!server.empty()) return server;
+  const std::string runtime = environment("PULSE_RUNTIME_PATH");
+  if (!runtime.empty()) return "unix:" + runtime + "/native";
+  const std::string xdg = environment("XDG_RUNTIME_DIR");
+  if (!xdg.empty()) return "unix:" + xdg + "/pulse/native";
+  return "the per-user socket (XDG_RUNTIME_DIR is not set)";
 }
 
 }  // namespace mivex

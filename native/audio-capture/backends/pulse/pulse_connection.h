@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,9 +22,6 @@ inline constexpr std::chrono::milliseconds kServerTimeout{3000};
 // failed: callers make a new connection instead of reusing it.
 class PulseConnection {
  public:
-  // Runs on the loop thread, once, when an established connection ends by itself.
-  using LostHandler = std::function<void(const std::string& description)>;
-
   // Connects without ever spawning a server; nullptr and error set on failure.
   static std::unique_ptr<PulseConnection> open(const char* clientName, PlatformError& error);
   ~PulseConnection();
@@ -32,10 +30,15 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  // REQUIRES: loop lock held.
-  void setLostHandler(LostHandler handler) { onLost_ = std::move(handler); }
+  // True while the context is connected. REQUIRES: loop lock held.
+  bool isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   // The description of the context's last error. REQUIRES: loop lock held.
   std::string lastError() const;
+
+  // The devices that PULSE_SOURCE and PULSE_SINK named when the connection was made,
+  // as the client library reads them; empty when unset.
+  const std::string& chosenSource() const { return chosenSource_; }
+  const std::string& chosenSink() const { return chosenSink_; }
 
   // Absolute time on the loop's clock, kServerTimeout from now.
   static pa_usec_t deadline();
@@ -48,10 +51,18 @@ class PulseConnection {
   // Wakes a waiter. REQUIRES: on the loop thread.
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+  // True while another thread waits for the loop lock: a callback that hands on a
+  // backlog of fragments yields to it between two. REQUIRES: on the loop thread.
+  bool lockWanted() const { return lockWaiters_.load() > 0; }
+
   // RAII holder of the loop lock, for threads other than the loop's own.
   class Lock {
    public:
-    explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+    explicit Lock(const PulseConnection& c) : loop_(c.loop_) {
+      ++c.lockWaiters_;
+      pa_threaded_mainloop_lock(loop_);
+      --c.lockWaiters_;
+    }
     ~Lock() { pa_threaded_mainloop_unlock(loop_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -67,8 +78,13 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool wasReady_ = false;  // GUARDED_BY(loop lock)
-  LostHandler onLost_;     // GUARDED_BY(loop lock)
+  std::string chosenSource_;
+  std::string chosenSink_;
+  mutable std::atomic<int> lockWaiters_{0};
 };
+
+// Where the client library looks for the server: PULSE_SERVER, or the socket in the
+// user's runtime directory.
+std::string serverLocation();
 
 }  // namespace mivex

@@ -2,19 +2,46 @@
 
 #include "backends/pulse/pulse_audio_engine.h"
 #include "backends/pulse/pulse_screen_capture.h"
+#include "backends/pulse/server_queries.h"
 
 namespace mivex {
 namespace {
 
+std::optional<std::vector<DeviceListing>> readDevices(PulseConnection& connection,
+                                                      PlatformError& error) {
+  const pa_usec_t deadline = PulseConnection::deadline();
+  auto defaults = queryServerDefaults(connection, deadline, error);
+  if (!defaults) return std::nullopt;
+  auto sources = querySources(connection, deadline, error);
+  if (!sources) return std::nullopt;
+  auto sinks = querySinks(connection, deadline, error);
+  if (!sinks) return std::nullopt;
+  std::vector<DeviceListing> devices;
+  for (const auto& s : *sources)
+    devices.push_back({DeviceListing::Kind::source, s.name, s.description, s.rate, s.channels,
+                       s.name == defaults->sourceName, s.isMonitor});
+  for (const auto& s : *sinks)
+    devices.push_back({DeviceListing::Kind::sink, s.name, s.description, s.rate, s.channels,
+                       s.name == defaults->sinkName, false});
+  return devices;
+}
+
+// Content query, system stream and microphone of one capture share one connection.
 class PulsePlatform : public Platform {
  public:
   std::unique_ptr<AudioEngine> makeAudioEngine() override {
-    return std::make_unique<PulseAudioEngine>();
+    return std::make_unique<PulseAudioEngine>(share_);
   }
   ScreenCapture& screenCapture() override { return screenCapture_; }
+  std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) override {
+    auto connection = share_->acquire(error);
+    if (!connection) return std::nullopt;
+    return readDevices(*connection, error);
+  }
 
  private:
-  PulseScreenCapture screenCapture_;
+  std::shared_ptr<SharedConnection> share_ = std::make_shared<SharedConnection>();
+  PulseScreenCapture screenCapture_{share_};
 };
 
 }  // namespace

@@ -1,26 +1,207 @@
 #include "backends/pulse/record_stream.h"
 
+#include <algorithm>
+
+#include <pulse/rtclock.h>
+
+#include "backends/pulse/stream_buffering.h"
+#include "core/status_log.h"
+
 namespace mivex {
 
-std::optional<PlatformError> awaitRecordStream(PulseConnection& connection, pa_stream* stream,
-                                               const std::string& expectedDevice,
-                                               pa_usec_t deadline, const char* what) {
-  const bool settled = connection.waitUntil(
+RecordStream::RecordStream(Consumer& consumer, std::string label, std::string lostTag)
+    : consumer_(consumer), label_(std::move(label)), lostTag_(std::move(lostTag)) {}
+
+bool RecordStream::open(PulseConnection& connection, const char* device,
+                        const std::string& expectedDevice, const pa_sample_spec& sampleSpec,
+                        const pa_channel_map* channelMap, pa_stream_flags_t flags,
+                        PlatformError& error) {
+  close();
+  connection_ = &connection;
+  sampleSpec_ = sampleSpec;
+  hasChannelMap_ = channelMap != nullptr;
+  if (channelMap) channelMap_ = *channelMap;
+  flags_ = flags;
+  expectedDevice_ = expectedDevice;
+  frameBytes_ = pa_frame_size(&sampleSpec);
+  halted_ = false;
+  const size_t fragmentBytes = fragmentFrames(sampleSpec.rate) * frameBytes_;
+  if (assembler_.blockBytes() != fragmentBytes) assembler_ = FrameAssembler(fragmentBytes);
+  lostReported_ = false;
+  return connect(device, error);
+}
+
+bool RecordStream::connect(const char* device, PlatformError& error) {
+  assembler_.reset();
+  lostBytes_ = 0;
+  chunkOffset_ = 0;
+  stream_ = pa_stream_new(connection_->context(), label_.c_str(), &sampleSpec_,
+                          hasChannelMap_ ? &channelMap_ : nullptr);
+  if (!stream_) {
+    error.description = connection_->lastError();
+    return false;
+  }
+  pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
+  pa_stream_set_read_callback(stream_, &RecordStream::onRead, this);
+  pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
+  resume_ =
+      pa_context_rttime_new(connection_->context(), PA_USEC_INVALID, &RecordStream::onResume, this);
+  const pa_buffer_attr attr = recordBufferAttr(static_cast<uint32_t>(assembler_.blockBytes()));
+  const auto flags = static_cast<pa_stream_flags_t>(flags_ | PA_STREAM_ADJUST_LATENCY);
+  if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) {
+    error.description = connection_->lastError();
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+std::optional<PlatformError> RecordStream::awaitReady(pa_usec_t deadline) {
+  pa_stream* stream = stream_;
+  const bool settled = connection_->waitUntil(
       [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline);
   if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-    return PlatformError{settled ? connection.lastError()
-                                 : std::string("timed out starting ") + what};
+    return PlatformError{settled ? connection_->lastError() : "timed out starting the " + label_};
   }
-  std::string mismatch = deviceMismatch(stream, expectedDevice);
+  std::string mismatch = deviceMismatch();
   if (!mismatch.empty()) return PlatformError{std::move(mismatch)};
+  live_ = true;
   return std::nullopt;
 }
 
-std::string deviceMismatch(pa_stream* stream, const std::string& expected) {
-  const char* device = pa_stream_get_device_name(stream);
-  if (device && expected == device) return "";
+bool RecordStream::switchDevice(const std::string& device, PlatformError& error) {
+  disconnect();
+  expectedDevice_ = device;
+  return connect(device.c_str(), error);
+}
+
+void RecordStream::end(const std::string& description) {
+  reportLost(description);
+  live_ = false;
+  if (stream_) pa_stream_disconnect(stream_);
+}
+
+void RecordStream::close() {
+  for (pa_operation* operation : operations_) {
+    pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+  }
+  operations_.clear();
+  live_ = false;
+  disconnect();
+}
+
+// The server finishes a disconnect on its own; nothing waits for it.
+void RecordStream::disconnect() {
+  if (resume_) {
+    pa_threaded_mainloop_get_api(connection_->loop())->time_free(resume_);
+    resume_ = nullptr;
+  }
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void RecordStream::track(pa_operation* operation) {
+  if (!operation) return;
+  std::erase_if(operations_, [](pa_operation* done) {
+    if (pa_operation_get_state(done) == PA_OPERATION_RUNNING) return false;
+    pa_operation_unref(done);
+    return true;
+  });
+  operations_.push_back(operation);
+}
+
+void RecordStream::reportLost(const std::string& description) {
+  if (lostReported_) return;
+  lostReported_ = true;
+  log("warn", lostTag_ + ": " + description);
+}
+
+namespace {
+
+// The loop sleeps this long, without its lock, when a waiting thread should get it.
+constexpr pa_usec_t kYieldUsec = 1000;
+
+}  // namespace
+
+// A hole (no data, a length) is what the server could not deliver: silence stands in
+// for it and it is counted into the next fragment. A thread waiting for the loop lock
+// (a stop, a query) gets it between two fragments; the rest is read on the next turn of
+// the loop, so a backlog never holds a stop for longer than the consumer's one call.
+void RecordStream::read() {
+  const void* data = nullptr;
+  size_t size = 0;
+  // Until awaitReady() returns, what arrives waits in the stream's queue.
+  while (live_ && !halted_ && stream_) {
+    if (connection_->lockWanted()) {
+      pa_context_rttime_restart(connection_->context(), resume_, pa_rtclock_now() + kYieldUsec);
+      return;
+    }
+    if (pa_stream_peek(stream_, &data, &size) != 0 || size == 0) return;
+    // At most one fragment a turn: peek hands the same chunk again until it is dropped.
+    const size_t take = std::min(size - chunkOffset_, assembler_.blockBytes());
+    const auto* bytes = data ? static_cast<const uint8_t*>(data) + chunkOffset_ : nullptr;
+    if (!bytes) lostBytes_ += take;
+    assembler_.append(bytes, take, [this](const uint8_t* fragment) {
+      const uint64_t lost = lostBytes_ / frameBytes_;
+      lostBytes_ %= frameBytes_;
+      consumer_.onFragment(fragment, assembler_.blockBytes(), lost);
+    });
+    chunkOffset_ += take;
+    if (chunkOffset_ == size) {
+      pa_stream_drop(stream_);
+      chunkOffset_ = 0;
+    }
+  }
+}
+
+void RecordStream::onStateChange() {
+  connection_->signal();
+  if (!live_) return;
+  const pa_stream_state_t state = pa_stream_get_state(stream_);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    // A lost connection fails every stream on it.
+    end(connection_->isReady() ? label_ + " stream ended: " + connection_->lastError()
+                               : "audio server connection ended: " + connection_->lastError());
+    return;
+  }
+  if (state != PA_STREAM_READY) return;
+  std::string mismatch = deviceMismatch();
+  if (!mismatch.empty()) end(mismatch);
+}
+
+// Some servers fall back to another device without a word.
+std::string RecordStream::deviceMismatch() const {
+  const char* device = pa_stream_get_device_name(stream_);
+  if (device && expectedDevice_ == device) return "";
   return "the server connected " + std::string(device ? device : "(none)") + " instead of " +
-         expected;
+         expectedDevice_;
+}
+
+void RecordStream::onRead(pa_stream*, size_t, void* self) {
+  static_cast<RecordStream*>(self)->read();
+}
+
+void RecordStream::onState(pa_stream*, void* self) {
+  static_cast<RecordStream*>(self)->onStateChange();
+}
+
+// Only a stream that follows the default moves; it is then where the server wants it.
+void RecordStream::onResume(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  static_cast<RecordStream*>(self)->read();
+}
+
+void RecordStream::onMoved(pa_stream* stream, void* self) {
+  const char* device = pa_stream_get_device_name(stream);
+  if (!device) return;
+  auto* record = static_cast<RecordStream*>(self);
+  record->expectedDevice_ = device;
+  record->consumer_.onMoved(record->expectedDevice_);
 }
 
 }  // namespace mivex

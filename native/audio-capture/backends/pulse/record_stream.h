@@ -2,36 +2,101 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "backends/pulse/frame_assembler.h"
 #include "backends/pulse/pulse_connection.h"
 
 namespace mivex {
 
-// Steps both record streams share. REQUIRES: the loop lock held (the callers of the
-// waiting function hold it from the command worker; readChunks runs on the loop thread).
+// One record stream of whole 20 ms fragments, as the microphone and system audio both
+// use it. The consumer's work runs in the read callback itself, on the loop thread, with
+// no copy of whole fragments and no hop to another thread: while it works the stream
+// is not read, and the server's buffer (maxlength) holds what arrives meanwhile.
+//
+// Every member but halt() REQUIRES the loop lock: the command worker takes it,
+// callbacks run with it held. close() clears every callback, so after it returns the
+// consumer is never called again.
+class RecordStream {
+ public:
+  class Consumer {
+   public:
+    // One fragment, valid during the call; lostFrames were lost just before it.
+    virtual void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) = 0;
+    // The server moved the stream to this device.
+    virtual void onMoved(const std::string& device) { (void)device; }
 
-// Waits until the stream is ready on exactly the expected device: some servers fall
-// back to another source without a word. nullopt when it is.
-std::optional<PlatformError> awaitRecordStream(PulseConnection& connection, pa_stream* stream,
-                                               const std::string& expectedDevice,
-                                               pa_usec_t deadline, const char* what);
+   protected:
+    ~Consumer() = default;
+  };
 
-// Describes a stream that the server put on another device; empty when it is on expected.
-std::string deviceMismatch(pa_stream* stream, const std::string& expected);
+  // label names the stream in lost reports ("microphone"); lostTag leads them ("mic_lost").
+  RecordStream(Consumer& consumer, std::string label, std::string lostTag);
+  // Its owner closes it, under the loop lock, before it goes.
+  ~RecordStream() = default;
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
 
-// Hands every readable chunk to take(const uint8_t* data, size_t size), then drops it.
-// A null data pointer stands for a hole in the stream.
-template <typename Take>
-void readChunks(pa_stream* stream, Take&& take) {
-  const void* data = nullptr;
-  size_t size = 0;
-  while (pa_stream_peek(stream, &data, &size) == 0 && size > 0) {
-    take(static_cast<const uint8_t*>(data), size);
-    pa_stream_drop(stream);
-  }
-}
+  // Connects to device (nullptr: the server's default, followed when it changes) and
+  // expects the server to put the stream on expectedDevice.
+  bool open(PulseConnection& connection, const char* device, const std::string& expectedDevice,
+            const pa_sample_spec& sampleSpec, const pa_channel_map* channelMap,
+            pa_stream_flags_t flags, PlatformError& error);
+  // Waits until the stream runs on the expected device; from then on its end is
+  // reported as lost. On the command worker only.
+  std::optional<PlatformError> awaitReady(pa_usec_t deadline);
+  // Replaces a running stream by one on another device, keeping the format; the new
+  // one is checked when it is ready and reported as lost when it fails.
+  bool switchDevice(const std::string& device, PlatformError& error);
+  // Called without the loop lock, before taking it to stop: the read callback hands on
+  // no further fragment, so that nothing more is read after the stop.
+  void halt() { halted_ = true; }
+  // Reports the stream lost, once, and stops reading it.
+  void end(const std::string& description);
+  void close();
+
+  bool isLive() const { return live_; }
+  const std::string& device() const { return expectedDevice_; }
+  // Cancelled at close, so that no reply reaches the consumer afterwards.
+  void track(pa_operation* operation);
+
+ private:
+  bool connect(const char* device, PlatformError& error);
+  void disconnect();
+  void read();
+  void onStateChange();
+  void reportLost(const std::string& description);
+  std::string deviceMismatch() const;
+
+  static void onRead(pa_stream* stream, size_t size, void* self);
+  static void onState(pa_stream* stream, void* self);
+  static void onMoved(pa_stream* stream, void* self);
+  static void onResume(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                       void* self);
+
+  Consumer& consumer_;
+  const std::string label_;
+  const std::string lostTag_;
+  PulseConnection* connection_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  pa_sample_spec sampleSpec_{};
+  pa_channel_map channelMap_{};
+  bool hasChannelMap_ = false;
+  pa_stream_flags_t flags_ = PA_STREAM_NOFLAGS;
+  std::string expectedDevice_;
+  FrameAssembler assembler_{sizeof(float)};
+  size_t frameBytes_ = sizeof(float);
+  uint64_t lostBytes_ = 0;  // holes since the last fragment
+  size_t chunkOffset_ = 0;  // of the peeked chunk, handed on so far
+  bool live_ = false;
+  bool lostReported_ = false;
+  std::atomic<bool> halted_{false};
+  pa_time_event* resume_ = nullptr;  // reads on after yielding the lock
+  std::vector<pa_operation*> operations_;
+};
 
 }  // namespace mivex

@@ -20,6 +20,7 @@ struct ServerDefaults {
 
 struct SourceDetails {
   std::string name;
+  std::string description;
   uint32_t rate = 0;
   uint32_t channels = 0;
   pa_channel_map channelMap{};
@@ -29,6 +30,9 @@ struct SourceDetails {
 struct SinkDetails {
   uint32_t index = 0;
   std::string name;
+  std::string description;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
   std::string monitorSourceName;
 };
 
@@ -37,19 +41,24 @@ struct ClientDetails {
   std::string name;
 };
 
+// What a server record becomes; nullopt leaves the record out of a list.
+std::optional<ServerDefaults> detailsOf(const pa_server_info& info);
+std::optional<SourceDetails> detailsOf(const pa_source_info& info);
+std::optional<SinkDetails> detailsOf(const pa_sink_info& info);
+// Only clients that state their process identifier.
+std::optional<ClientDetails> detailsOf(const pa_client_info& info);
+
 std::optional<ServerDefaults> queryServerDefaults(PulseConnection& connection, pa_usec_t deadline,
                                                   PlatformError& error);
 std::optional<SourceDetails> querySource(PulseConnection& connection, const std::string& name,
                                          pa_usec_t deadline, PlatformError& error);
+std::optional<std::vector<SourceDetails>> querySources(PulseConnection& connection,
+                                                       pa_usec_t deadline, PlatformError& error);
 std::optional<SinkDetails> querySink(PulseConnection& connection, const std::string& name,
                                      pa_usec_t deadline, PlatformError& error);
 std::optional<std::vector<SinkDetails>> querySinks(PulseConnection& connection, pa_usec_t deadline,
                                                    PlatformError& error);
-// Only clients that state their process identifier.
 std::optional<std::vector<ClientDetails>> queryClients(PulseConnection& connection,
                                                        pa_usec_t deadline, PlatformError& error);
-
-// Fills a sink's details from the server's record; shared with the loop-thread callers.
-SinkDetails sinkDetailsOf(const pa_sink_info& info);
 
 }  // namespace mivex

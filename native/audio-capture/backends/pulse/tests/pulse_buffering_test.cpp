@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <numeric>
-#include <thread>
-
-#include "backends/pulse/block_queue.h"
 #include "backends/pulse/frame_assembler.h"
-#include "backends/pulse/planar_buffer.h"
 #include "backends/pulse/stream_buffering.h"
 
 namespace mivex {
@@ -80,69 +74,20 @@ TEST(FrameAssembler, ResetDropsAPartialBlock) {
   EXPECT_EQ(emitted, (std::vector<uint8_t>{1, 2}));
 }
 
-TEST(PlanarBuffer, SplitsInterleavedFramesIntoPlanes) {
-  for (uint32_t channels : {1u, 2u, 3u}) {
-    const uint32_t frames = 4;
-    std::vector<float> interleaved(frames * channels);
-    std::iota(interleaved.begin(), interleaved.end(), 0.0f);
-    PlanarBuffer planar(frames, channels);
-    planar.fill(reinterpret_cast<const uint8_t*>(interleaved.data()));
-    const AudioPcmBuffer view = planar.view();
-    ASSERT_EQ(view.frameLength, frames);
-    for (uint32_t c = 0; c < channels; ++c)
-      for (uint32_t k = 0; k < frames; ++k)
-        EXPECT_EQ(view.floatChannelData[c][k], static_cast<float>(k * channels + c))
-            << "channels " << channels;
-  }
-}
-
-TEST(BlockQueue, DropsNewBlocksWhenFullAndKeepsOrder) {
-  BlockQueue queue(1, 2);
-  const uint8_t blocks[] = {1, 2, 3};
-  EXPECT_TRUE(queue.tryPush(&blocks[0]));
-  EXPECT_TRUE(queue.tryPush(&blocks[1]));
-  EXPECT_FALSE(queue.tryPush(&blocks[2]));
-  EXPECT_EQ(queue.dropped(), 1u);
-  uint8_t out = 0;
-  ASSERT_TRUE(queue.pop(&out));
-  EXPECT_EQ(out, 1);
-  EXPECT_TRUE(queue.tryPush(&blocks[2]));
-  ASSERT_TRUE(queue.pop(&out));
-  EXPECT_EQ(out, 2);
-  ASSERT_TRUE(queue.pop(&out));
-  EXPECT_EQ(out, 3);
-}
-
-TEST(BlockQueue, CloseReleasesAWaitingConsumerAndRefusesBlocks) {
-  BlockQueue queue(4, 4);
-  std::thread consumer([&] {
-    uint8_t out[4];
-    EXPECT_FALSE(queue.pop(out));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  queue.close();
-  consumer.join();
-  const uint8_t block[4] = {};
-  EXPECT_FALSE(queue.tryPush(block));
-}
-
-TEST(BlockQueue, HandsBlocksAcrossThreadsIntact) {
-  BlockQueue queue(sizeof(uint32_t), 8);
-  constexpr uint32_t kCount = 2000;
-  std::vector<uint32_t> received;
-  std::thread consumer([&] {
-    uint32_t value;
-    while (queue.pop(reinterpret_cast<uint8_t*>(&value))) {
-      received.push_back(value);
-      if (value == kCount - 1) return;
-    }
-  });
-  for (uint32_t i = 0; i < kCount; ++i) {
-    while (!queue.tryPush(reinterpret_cast<const uint8_t*>(&i))) std::this_thread::yield();
-  }
-  consumer.join();
-  ASSERT_EQ(received.size(), kCount);
-  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i);
+// Whole blocks lying aligned in a chunk are handed on where they lie; a misaligned
+// one is copied, so every block can be read as floats.
+TEST(FrameAssembler, HandsAlignedBlocksOnInPlaceAndCopiesMisalignedOnes) {
+  alignas(float) uint8_t chunk[2 * sizeof(float) + 1] = {};
+  FrameAssembler assembler(sizeof(float));
+  std::vector<const uint8_t*> blocks;
+  auto collect = [&](const uint8_t* b) { blocks.push_back(b); };
+  assembler.append(chunk, 2 * sizeof(float), collect);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], chunk);
+  EXPECT_EQ(blocks[1], chunk + sizeof(float));
+  assembler.append(chunk + 1, 2 * sizeof(float), collect);
+  ASSERT_EQ(blocks.size(), 4u);
+  for (const uint8_t* b : blocks) EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % alignof(float), 0u);
 }
 
 }  // namespace

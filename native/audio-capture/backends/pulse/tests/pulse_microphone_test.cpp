@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "backends/pulse/pulse_audio_engine.h"
-#include "backends/pulse/pulse_screen_capture.h"
-#include "core/serial_queue.h"
 #include "support/private_pulse_server.h"
+#include "support/scoped_environment.h"
 #include "support/stderr_capture.h"
 #include "support/tap_recorder.h"
 
@@ -43,6 +42,10 @@ TEST_P(MicrophoneFormats, DeliversWholeFragmentsOfTheSourcesOwnFormatWithoutGaps
   PulseAudioEngine engine;
   TapRecorder recorder;
 
+  EXPECT_EQ(engine.inputNode().outputFormat(0).sampleRate, 0) << "read before prepare()";
+  ASSERT_EQ(engine.prepare(), std::nullopt);
+  EXPECT_EQ(engine.inputDevice().name, "mic");
+  EXPECT_FALSE(engine.inputDevice().description.empty());
   const AudioFormat format = engine.inputNode().outputFormat(0);
   EXPECT_EQ(format.sampleRate, c.rate);
   EXPECT_EQ(format.channelCount, c.channels);
@@ -61,6 +64,7 @@ TEST_P(MicrophoneFormats, DeliversWholeFragmentsOfTheSourcesOwnFormatWithoutGaps
   std::vector<float> first;
   for (const auto& buffer : recorder.buffers()) {
     ASSERT_EQ(buffer.frames, c.fragmentFrames);
+    EXPECT_EQ(buffer.lostFrames, 0u);
     for (unsigned ch = 1; ch < c.channels; ++ch)
       for (uint32_t k = 0; k < buffer.frames; ++k)
         ASSERT_NEAR(buffer.planes[ch][k], buffer.planes[0][k] * (ch + 1), 1e-4);
@@ -85,34 +89,64 @@ TEST(Microphone, StartsAgainOnANewConnectionAfterStop) {
   PulseAudioEngine engine;
   for (int round = 0; round < 2; ++round) {
     TapRecorder recorder;
+    ASSERT_EQ(engine.prepare(), std::nullopt) << "round " << round;
     const AudioFormat format = engine.inputNode().outputFormat(0);
     engine.inputNode().installTap(0, 4096, format, recorder.block(1));
     ASSERT_EQ(engine.start(), std::nullopt) << "round " << round;
     EXPECT_TRUE(recorder.waitFor(3, 5s)) << "round " << round;
     engine.inputNode().removeTap(0);
     engine.stop();
+    EXPECT_EQ(engine.inputNode().outputFormat(0).sampleRate, 0) << "stop releases the source";
   }
+}
+
+// A tap installed with the format it expects; start() prepares by itself.
+TEST(Microphone, StartsWithoutAnExplicitPrepare) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  PulseAudioEngine engine;
+  TapRecorder recorder;
+  engine.inputNode().installTap(0, 4096, AudioFormat{48000, 1, kCommonFormatFloat32, false},
+                                recorder.block(1));
+  ASSERT_EQ(engine.start(), std::nullopt);
+  EXPECT_TRUE(recorder.waitFor(3, 5s));
+  EXPECT_EQ(engine.inputDevice().name, "mic");
+  engine.inputNode().removeTap(0);
+  engine.stop();
 }
 
 struct RefusalCase {
   const char* name;
   std::function<void(PrivatePulseServer&)> arrange;
-  const char* expectedText;
+  std::vector<std::string> expectedTexts;
+  const char* chosenSource = nullptr;  // PULSE_SOURCE, when set
 };
 
 class MicrophoneRefusals : public testing::TestWithParam<RefusalCase> {};
 
+// start() reports what prepare() found without asking the server again.
 TEST_P(MicrophoneRefusals, StartFailsWithADescription) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   GetParam().arrange(server);
+  std::optional<test::ScopedEnvironment> chosen;
+  if (GetParam().chosenSource) chosen.emplace("PULSE_SOURCE", GetParam().chosenSource);
   PulseAudioEngine engine;
   TapRecorder recorder;
+  const auto prepared = engine.prepare();
   const AudioFormat format = engine.inputNode().outputFormat(0);
   engine.inputNode().installTap(0, 4096, format, recorder.block(format.channelCount));
+  server.pause();
+  const auto begin = std::chrono::steady_clock::now();
   const auto error = engine.start();
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  server.resume();
   ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->description.find(GetParam().expectedText), std::string::npos)
-      << error->description;
+  for (const auto& text : GetParam().expectedTexts)
+    EXPECT_NE(error->description.find(text), std::string::npos) << error->description;
+  if (prepared) {
+    EXPECT_EQ(prepared->description, error->description);
+    EXPECT_LT(waited, 500ms) << "start() waited on the server again";
+  }
   engine.inputNode().removeTap(0);
   engine.stop();
 }
@@ -121,18 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MicrophoneRefusals,
     testing::Values(RefusalCase{"NoServer",
                                 [](PrivatePulseServer&) { PrivatePulseServer::pointAtNoServer(); },
-                                "Connection refused"},
+                                {"Connection refused (no audio server at "
+                                 "unix:/nonexistent/mivex-no-server: PulseAudio or PipeWire "
+                                 "must be running)"}},
                     RefusalCase{"MonitorAsDefaultSource",
                                 [](PrivatePulseServer& s) {
                                   s.pactl({"set-default-source", "speakers.monitor"});
                                 },
-                                "monitor"},
+                                {"monitor"}},
                     RefusalCase{"NoSource",
                                 [](PrivatePulseServer& s) {
                                   s.pactl({"unload-module", s.moduleOf("mic")});
                                   s.pactl({"unload-module", s.moduleOf("speakers")});
                                 },
-                                "source"}),
+                                {"source"}},
+                    RefusalCase{"ChosenSourceMissing",
+                                [](PrivatePulseServer&) {},
+                                {"usb-headset", "PULSE_SOURCE"},
+                                "usb-headset"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Microphone, HungServerTimesOut) {
@@ -140,6 +180,7 @@ TEST(Microphone, HungServerTimesOut) {
   server.pause();
   PulseAudioEngine engine;
   const auto begin = std::chrono::steady_clock::now();
+  engine.prepare();
   const AudioFormat format = engine.inputNode().outputFormat(0);
   TapRecorder recorder;
   engine.inputNode().installTap(0, 4096, format, recorder.block(1));
@@ -168,27 +209,25 @@ TEST_P(MicrophoneLoss, WarnsOnceStopsCleanlyAndTheNextStartConnectsAnew) {
   test::StderrCapture captured;
   PulseAudioEngine engine;
   TapRecorder recorder;
+  ASSERT_EQ(engine.prepare(), std::nullopt);
   const AudioFormat format = engine.inputNode().outputFormat(0);
   engine.inputNode().installTap(0, 4096, format, recorder.block(1));
   ASSERT_EQ(engine.start(), std::nullopt);
   ASSERT_TRUE(recorder.waitFor(2, 5s));
 
   GetParam().end(server);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (captured.warnings().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
-
-  const auto begin = std::chrono::steady_clock::now();
-  engine.inputNode().removeTap(0);
-  engine.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(captured.timeStopAfterWarning([&] {
+    engine.inputNode().removeTap(0);
+    engine.stop();
+  }),
+            1s);
   const auto lines = captured.warnings();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"mic_lost: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(GetParam().expectedText), std::string::npos) << lines[0];
 
   // Neither a dead server nor a monitor as the only source makes a microphone.
+  engine.prepare();
   const AudioFormat again = engine.inputNode().outputFormat(0);
   engine.inputNode().installTap(0, 4096, again, recorder.block(1));
   const auto error = engine.start();
@@ -217,6 +256,7 @@ TEST(Microphone, CapturesAgainAfterTheServerRestarts) {
   PulseAudioEngine engine;
   for (int round = 0; round < 2; ++round) {
     TapRecorder recorder;
+    engine.prepare();
     const AudioFormat format = engine.inputNode().outputFormat(0);
     engine.inputNode().installTap(0, 4096, format, recorder.block(1));
     const auto error = engine.start();
@@ -240,6 +280,7 @@ TEST(Microphone, FollowsTheDefaultSource) {
   server.feed("headset", [](uint64_t, unsigned) { return -0.5f; });
   PulseAudioEngine engine;
   TapRecorder recorder;
+  ASSERT_EQ(engine.prepare(), std::nullopt);
   const AudioFormat format = engine.inputNode().outputFormat(0);
   engine.inputNode().installTap(0, 4096, format, recorder.block(1));
   ASSERT_EQ(engine.start(), std::nullopt);
@@ -258,54 +299,132 @@ TEST(Microphone, FollowsTheDefaultSource) {
   EXPECT_TRUE(switched);
 }
 
-// Counts what a stream delivers.
-class CountingOutput : public StreamOutput {
- public:
-  void didOutputSampleBuffer(const MediaSample&, StreamOutputType) override { ++count; }
-  std::atomic<int> count{0};
-};
+// PULSE_SOURCE names the headset while the server's default is another source: the
+// headset is recorded, and stays recorded when the default changes.
+TEST(Microphone, RecordsTheChosenSourceAndStaysOnIt) {
+  PrivatePulseServer server({{{"mic", 48000, 1}, {"headset", 48000, 1}}, {"speakers"}});
+  server.feed("mic", [](uint64_t, unsigned) { return 0.25f; });
+  server.feed("headset", [](uint64_t, unsigned) { return -0.5f; });
+  test::ScopedEnvironment chosen("PULSE_SOURCE", "headset");
+  test::StderrCapture captured;
+  PulseAudioEngine engine;
+  TapRecorder recorder;
+  ASSERT_EQ(engine.prepare(), std::nullopt);
+  EXPECT_EQ(engine.inputDevice().name, "headset");
+  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0), recorder.block(1));
+  ASSERT_EQ(engine.start(), std::nullopt);
+  ASSERT_TRUE(recorder.waitFor(3, 5s));
+  EXPECT_EQ(recorder.buffers().back().planes[0].back(), -0.5f);
 
-// The tap stalls 1.5 s (75 fragments) while one second of fragments may wait for it.
-TEST(Microphone, AStalledTapDropsWhatItCannotQueueAndHoldsUpNothingElse) {
+  ASSERT_TRUE(server.pactl({"set-default-source", "headset"}));
+  ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
+  std::this_thread::sleep_for(500ms);
+  const size_t before = recorder.count();
+  ASSERT_TRUE(recorder.waitFor(before + 5, 2s));
+  for (const auto& buffer : recorder.buffers()) ASSERT_EQ(buffer.planes[0].back(), -0.5f);
+  engine.inputNode().removeTap(0);
+  engine.stop();
+  EXPECT_EQ(captured.warnings(), std::vector<std::string>{});
+}
+
+// The server posts ten seconds at once (the pipe source reads its FIFO as fast as it
+// can): every frame reaches the tap, in order, none counted lost.
+TEST(Microphone, ABurstOfTenSecondsComesOutWhole) {
+  if (test::onPipeWire()) GTEST_SKIP() << "PipeWire's pipe source paces its FIFO by its clock";
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  PulseAudioEngine engine;
+  TapRecorder recorder;
+  ASSERT_EQ(engine.prepare(), std::nullopt);
+  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0), recorder.block(1));
+  ASSERT_EQ(engine.start(), std::nullopt);
+  constexpr uint64_t kFrames = 10 * 48000;
+  server.burst("mic", kFrames, ramp);
+  EXPECT_TRUE(recorder.waitFor(kFrames / 960, 10s)) << recorder.count() << " fragments";
+  engine.inputNode().removeTap(0);
+  engine.stop();
+
+  uint64_t frame = 0;
+  for (const auto& buffer : recorder.buffers()) {
+    ASSERT_EQ(buffer.lostFrames, 0u) << "at frame " << frame;
+    for (float sample : buffer.planes[0]) {
+      if (frame == kFrames) break;
+      ASSERT_EQ(sample, ramp(frame, 0)) << "frame " << frame;
+      ++frame;
+    }
+  }
+  EXPECT_EQ(frame, kFrames);
+}
+
+// The tap runs on the loop thread: while it stalls the stream is not read and the
+// server keeps what arrives, so the fragments come late but whole.
+TEST(Microphone, AStalledTapHoldsTheStreamBackAndLosesNothing) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  test::StderrCapture captured;
-  SerialQueue queue("test.sc.audio");
-  auto output = std::make_shared<CountingOutput>();
-  PulseScreenCapture capture;
-  auto stream = capture.makeStream(ContentFilter{Display{0, "speakers", {}}, {}, {}},
-                                   StreamConfiguration{true, 48000, 2, 2, 2, {1, 1}});
-  stream->addStreamOutput(output, StreamOutputType::audio, queue);
-  std::optional<PlatformError> systemError;
-  stream->startCapture([&](auto error) { systemError = error; });
-  ASSERT_EQ(systemError, std::nullopt);
+  PulseAudioEngine engine;
+  TapRecorder recorder;
+  const AudioTapBlock record = recorder.block(1);
+  std::atomic<int> taps{0};
+  ASSERT_EQ(engine.prepare(), std::nullopt);
+  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0),
+                                [&](const AudioPcmBuffer& buffer) {
+                                  if (++taps == 3) std::this_thread::sleep_for(1500ms);
+                                  record(buffer);
+                                });
+  ASSERT_EQ(engine.start(), std::nullopt);
+  ASSERT_TRUE(recorder.waitFor(100, 6s));
+  engine.inputNode().removeTap(0);
+  engine.stop();
 
+  // PipeWire's pulse server may drop part of what a stalled client leaves unread,
+  // without reporting a hole; there the stream only has to go on.
+  if (test::onPipeWire()) return;
+  std::vector<float> samples;
+  for (const auto& buffer : recorder.buffers()) {
+    ASSERT_EQ(buffer.lostFrames, 0u);
+    samples.insert(samples.end(), buffer.planes[0].begin(), buffer.planes[0].end());
+  }
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i] < samples[i - 1]) continue;  // the ramp's wrap
+    ASSERT_NEAR(samples[i] - samples[i - 1], kRampStep, 2e-5) << "gap at sample " << i;
+  }
+}
+
+// A stop that meets a stalled tap waits for it (and for the fragments queued behind
+// it in the same read), and nothing is delivered afterwards.
+TEST(Microphone, StopDuringAStalledTapWaitsForItAndEndsDelivery) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  PulseAudioEngine engine;
   std::atomic<int> taps{0};
   std::atomic<bool> stalled{true};
-  PulseAudioEngine engine;
-  const AudioFormat format = engine.inputNode().outputFormat(0);
-  engine.inputNode().installTap(0, 4096, format, [&](const AudioPcmBuffer&) {
-    ++taps;
-    while (stalled) std::this_thread::sleep_for(5ms);
-  });
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> afterStop{0};
+  ASSERT_EQ(engine.prepare(), std::nullopt);
+  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0),
+                                [&](const AudioPcmBuffer&) {
+                                  if (stopReturned) ++afterStop;
+                                  ++taps;
+                                  while (stalled) std::this_thread::sleep_for(5ms);
+                                });
   ASSERT_EQ(engine.start(), std::nullopt);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (taps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(taps, 1);
 
-  const int systemBefore = output->count;
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(output->count - systemBefore, 50) << "system audio waited for the stalled tap";
-  EXPECT_EQ(taps, 1);
-  stalled = false;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(taps, 40) << "the queued fragments reach the tap once it returns";
-  EXPECT_LT(taps, 76) << "more was queued than one second";
-
+  std::thread release([&] {
+    std::this_thread::sleep_for(500ms);
+    stalled = false;
+  });
+  const auto begin = std::chrono::steady_clock::now();
   engine.inputNode().removeTap(0);
   engine.stop();
-  stream->stopCapture([](auto) {});
-  EXPECT_EQ(captured.warnings(), std::vector<std::string>{});
+  stopReturned = true;
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  release.join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(waited, 400ms) << "stop returned while the tap still ran";
+  EXPECT_LT(waited, 1500ms);
+  EXPECT_EQ(afterStop, 0);
 }
 
 }  // namespace

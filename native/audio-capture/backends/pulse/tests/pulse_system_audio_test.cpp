@@ -8,12 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "backends/pulse/pulse_audio_engine.h"
 #include "backends/pulse/pulse_connection.h"
+#include "backends/pulse/pulse_platform.h"
 #include "backends/pulse/pulse_screen_capture.h"
 #include "core/capture_controller.h"
 #include "core/serial_queue.h"
 #include "support/private_pulse_server.h"
+#include "support/scoped_environment.h"
 #include "support/stderr_capture.h"
+#include "support/tap_recorder.h"
 
 namespace mivex {
 namespace {
@@ -35,6 +39,7 @@ class RecordingOutput : public StreamOutput {
     std::lock_guard lock(mutex_);
     types_.push_back(type);
     format_ = *sample.streamDescription;
+    lostFrames_ += sample.lostFrames;
     std::vector<float> floats(sample.totalLength / sizeof(float));
     std::memcpy(floats.data(), sample.data, floats.size() * sizeof(float));
     samples_.push_back(std::move(floats));
@@ -68,6 +73,10 @@ class RecordingOutput : public StreamOutput {
     std::lock_guard lock(mutex_);
     return types_;
   }
+  uint64_t lostFrames() {
+    std::lock_guard lock(mutex_);
+    return lostFrames_;
+  }
 
  private:
   std::mutex mutex_;
@@ -75,6 +84,7 @@ class RecordingOutput : public StreamOutput {
   std::vector<std::vector<float>> samples_;  // GUARDED_BY(mutex_)
   std::vector<StreamOutputType> types_;      // GUARDED_BY(mutex_)
   AudioStreamBasicDescription format_;       // GUARDED_BY(mutex_)
+  uint64_t lostFrames_ = 0;                  // GUARDED_BY(mutex_)
 };
 
 struct ContentReply {
@@ -82,7 +92,7 @@ struct ContentReply {
   std::optional<PlatformError> error;
 };
 
-ContentReply requestContent(PulseScreenCapture& capture) {
+ContentReply requestContent(ScreenCapture& capture) {
   ContentReply reply;
   capture.getShareableContent(false, false, [&](auto content, auto error) {
     reply.content = std::move(content);
@@ -98,7 +108,7 @@ struct RunningCapture {
   std::unique_ptr<CaptureStream> stream;
   std::optional<PlatformError> startError;
 
-  RunningCapture(PulseScreenCapture& capture, const Display& display) {
+  RunningCapture(ScreenCapture& capture, const Display& display) {
     stream =
         capture.makeStream(ContentFilter{display, {}, {}}, CaptureController::audioConfiguration());
     EXPECT_EQ(stream->addStreamOutput(output, StreamOutputType::audio, queue), std::nullopt);
@@ -120,6 +130,7 @@ TEST(SystemAudioContent, ListsSinksDefaultFirstAndClientsWithTheirProcess) {
   ASSERT_EQ(reply.content->displays.size(), 2u);
   EXPECT_EQ(reply.content->displays[0].name, "headphones");
   EXPECT_EQ(reply.content->displays[1].name, "speakers");
+  for (const auto& display : reply.content->displays) EXPECT_FALSE(display.description.empty());
   bool listsUs = false;
   for (const auto& app : reply.content->applications) listsUs |= app.processID == getpid();
   EXPECT_TRUE(listsUs) << "the request's own connection is a client of this process";
@@ -139,7 +150,9 @@ TEST(SystemAudioContent, NoServerIsAnError) {
   const ContentReply reply = requestContent(capture);
   EXPECT_FALSE(reply.content.has_value());
   ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->description, "Connection refused");
+  EXPECT_EQ(reply.error->description,
+            "Connection refused (no audio server at unix:/nonexistent/mivex-no-server: "
+            "PulseAudio or PipeWire must be running)");
 }
 
 TEST(SystemAudioContent, HungServerTimesOut) {
@@ -175,6 +188,7 @@ TEST(SystemAudioStream, DeliversTheMonitorAsFloatStereoFragments) {
   EXPECT_EQ(f.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
   for (auto type : running.output->types()) EXPECT_EQ(type, StreamOutputType::audio);
   for (const auto& s : running.output->samples()) ASSERT_EQ(s.size(), 960u * 2);
+  EXPECT_EQ(running.output->lostFrames(), 0u);
   EXPECT_NEAR(running.output->lastRms(), 0.5 / std::sqrt(2.0), 0.02);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(running.output->count(), afterStop) << "delivered after the stop completed";
@@ -225,13 +239,7 @@ TEST_P(SystemAudioLoss, WarnsOnceAndStopsCleanly) {
   ASSERT_TRUE(running.output->waitFor(2, 5s));
 
   GetParam().end(server);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (captured.warnings().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);
-  const auto begin = std::chrono::steady_clock::now();
-  running.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(captured.timeStopAfterWarning([&] { running.stop(); }), 1s);
   const auto lines = captured.warnings();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"msg\":\"system_audio_lost: "), std::string::npos) << lines[0];
@@ -245,6 +253,118 @@ INSTANTIATE_TEST_SUITE_P(
                                s.pactl({"unload-module", s.moduleOf("speakers")});
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// PULSE_SINK names the headphones while the default sink is the speakers: the
+// headphones lead the displays, their monitor is recorded, and it stays recorded when
+// the default moves on.
+TEST(SystemAudioStream, RecordsTheChosenSinkAndStaysOnIt) {
+  PrivatePulseServer server({{}, {"speakers", "headphones", "hdmi"}});
+  TonePlayer player("headphones", tone);
+  test::ScopedEnvironment chosen("PULSE_SINK", "headphones");
+  test::StderrCapture captured;
+  PulseScreenCapture capture;
+  const ContentReply reply = requestContent(capture);
+  ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
+  ASSERT_EQ(reply.content->displays.at(0).name, "headphones");
+  RunningCapture running(capture, reply.content->displays.at(0));
+  ASSERT_EQ(running.startError, std::nullopt);
+  ASSERT_TRUE(running.output->waitFor(10, 5s));
+  EXPECT_GT(running.output->lastRms(), 0.3);
+
+  ASSERT_TRUE(server.pactl({"set-default-sink", "hdmi"}));
+  ASSERT_TRUE(server.waitForDefaultSink("hdmi"));
+  std::this_thread::sleep_for(300ms);
+  const size_t before = running.output->count();
+  ASSERT_TRUE(running.output->waitFor(before + 5, 2s));
+  EXPECT_GT(running.output->lastRms(), 0.3) << "the capture went to the default sink";
+  running.stop();
+  EXPECT_EQ(captured.warnings(), std::vector<std::string>{});
+}
+
+TEST(SystemAudioContent, AChosenSinkThatDoesNotExistIsAnError) {
+  PrivatePulseServer server({{}, {"speakers"}});
+  test::ScopedEnvironment chosen("PULSE_SINK", "unplugged");
+  PulseScreenCapture capture;
+  const ContentReply reply = requestContent(capture);
+  EXPECT_FALSE(reply.content.has_value());
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_NE(reply.error->description.find("unplugged"), std::string::npos);
+  EXPECT_NE(reply.error->description.find("PULSE_SINK"), std::string::npos);
+}
+
+// The clients of this process that the server lists under the tool's name.
+size_t ownConnections(const PrivatePulseServer& server) {
+  const std::string clients = server.pactlOutput({"list", "clients"});
+  size_t count = 0;
+  for (size_t at = clients.find("mivex audio capture"); at != std::string::npos;
+       at = clients.find("mivex audio capture", at + 1))
+    ++count;
+  return count;
+}
+
+// Content query, system stream and microphone of one capture, as the controller runs
+// them: one connection from the content query to the last stop.
+TEST(PulsePlatform, OneCaptureUsesOneConnection) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", [](uint64_t, unsigned) { return 0.25f; });
+  auto platform = makePulsePlatform();
+  for (int round = 0; round < 2; ++round) {
+    const ContentReply reply = requestContent(platform->screenCapture());
+    ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
+    RunningCapture running(platform->screenCapture(), reply.content->displays.at(0));
+    ASSERT_EQ(running.startError, std::nullopt);
+    auto engine = platform->makeAudioEngine();
+    test::TapRecorder recorder;
+    ASSERT_EQ(engine->prepare(), std::nullopt);
+    engine->inputNode().installTap(0, 4096, engine->inputNode().outputFormat(0), recorder.block(1));
+    ASSERT_EQ(engine->start(), std::nullopt);
+    ASSERT_TRUE(recorder.waitFor(3, 5s));
+    ASSERT_TRUE(running.output->waitFor(3, 5s));
+    EXPECT_EQ(ownConnections(server), 1u) << "round " << round;
+
+    running.stop();
+    EXPECT_EQ(ownConnections(server), 1u) << "the microphone still uses it";
+    engine->inputNode().removeTap(0);
+    engine->stop();
+    EXPECT_EQ(ownConnections(server), 0u) << "closed at the last stop";
+  }
+}
+
+TEST(PulsePlatform, ListsEverySourceAndSink) {
+  PrivatePulseServer server({{{"mic", 44100, 2}, {"headset", 16000, 1}}, {"speakers"}});
+  auto platform = makePulsePlatform();
+  PlatformError error;
+  const auto devices = platform->listDevices(error);
+  ASSERT_TRUE(devices.has_value()) << error.description;
+  auto find = [&](DeviceListing::Kind kind, const std::string& name) -> const DeviceListing* {
+    for (const auto& device : *devices)
+      if (device.kind == kind && device.name == name) return &device;
+    return nullptr;
+  };
+  const auto* mic = find(DeviceListing::Kind::source, "mic");
+  const auto* headset = find(DeviceListing::Kind::source, "headset");
+  const auto* monitor = find(DeviceListing::Kind::source, "speakers.monitor");
+  const auto* speakers = find(DeviceListing::Kind::sink, "speakers");
+  ASSERT_TRUE(mic && headset && monitor && speakers);
+  EXPECT_EQ(mic->rate, 44100u);
+  EXPECT_EQ(mic->channels, 2u);
+  EXPECT_TRUE(mic->isDefault);
+  EXPECT_FALSE(mic->isMonitor);
+  EXPECT_EQ(headset->rate, 16000u);
+  EXPECT_FALSE(headset->isDefault);
+  EXPECT_TRUE(monitor->isMonitor);
+  EXPECT_TRUE(speakers->isDefault);
+  EXPECT_EQ(speakers->channels, 2u);
+  for (const auto& device : *devices) EXPECT_FALSE(device.description.empty()) << device.name;
+}
+
+TEST(PulsePlatform, ListingWithoutAServerSaysWhereItLooked) {
+  PrivatePulseServer::pointAtNoServer();
+  PlatformError error;
+  EXPECT_FALSE(makePulsePlatform()->listDevices(error).has_value());
+  EXPECT_NE(error.description.find("unix:/nonexistent/mivex-no-server"), std::string::npos)
+      << error.description;
+}
 
 }  // namespace
 }  // namespace mivex

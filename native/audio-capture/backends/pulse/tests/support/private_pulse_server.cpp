@@ -220,10 +220,35 @@ void PrivatePulseServer::restart() {
   loadDevices();
 }
 
-void PrivatePulseServer::feed(const std::string& source, SampleGenerator generator) {
-  PipeSource found;
+PipeSource PrivatePulseServer::sourceNamed(const std::string& source) const {
   for (const auto& s : layout_.sources)
-    if (s.name == source) found = s;
+    if (s.name == source) return s;
+  throw std::runtime_error("no source " + source);
+}
+
+void PrivatePulseServer::burst(const std::string& source, uint64_t frames,
+                               const SampleGenerator& generator) {
+  const PipeSource pipe = sourceNamed(source);
+  std::vector<float> samples(frames * pipe.channels);
+  for (uint64_t k = 0; k < frames; ++k)
+    for (unsigned c = 0; c < pipe.channels; ++c) samples[k * pipe.channels + c] = generator(k, c);
+  const int fd = open(fifoOf(source).c_str(), O_WRONLY);
+  if (fd < 0) throw std::runtime_error("cannot open the FIFO of " + source);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+  size_t left = samples.size() * sizeof(float);
+  while (left > 0) {
+    const ssize_t n = write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(fd);
+  if (left > 0) throw std::runtime_error("the FIFO of " + source + " took only part of the burst");
+}
+
+void PrivatePulseServer::feed(const std::string& source, SampleGenerator generator) {
+  const PipeSource found = sourceNamed(source);
   const std::string fifo = fifoOf(source);
   feeders_.emplace_back([this, pipe = found, fifo, generator = std::move(generator)] {
     int fd = -1;

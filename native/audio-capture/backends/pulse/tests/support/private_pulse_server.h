@@ -46,6 +46,9 @@ class PrivatePulseServer {
   bool running() const { return serverPid() > 0; }
   // Feeds the named source in 20 ms chunks until the server ends or the test does.
   void feed(const std::string& source, SampleGenerator generator);
+  // Writes this many frames into the named source's FIFO at once and returns when the
+  // server has read them: the pipe source posts them as fast as it reads.
+  void burst(const std::string& source, uint64_t frames, const SampleGenerator& generator);
   // Runs pactl with these arguments against the server; true on exit status 0.
   bool pactl(const std::vector<std::string>& args) const;
   // Runs pactl and returns its standard output.
@@ -74,6 +77,7 @@ class PrivatePulseServer {
   void loadDevices();
   void stopFeeding();
   std::string fifoOf(const std::string& source) const;
+  PipeSource sourceNamed(const std::string& source) const;
   pid_t serverPid() const { return server_; }
 
   ServerLayout layout_;

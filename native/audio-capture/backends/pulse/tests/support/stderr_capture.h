@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mivex::test {
@@ -38,6 +40,20 @@ class StderrCapture {
     for (std::string line; std::getline(in, line);)
       if (line.find("\"type\":\"warn\"") != std::string::npos) out.push_back(line);
     return out;
+  }
+
+  // Waits up to five seconds for the first warning and a little longer for any that
+  // would follow it, then times stop(): how long a stop takes once a source is lost.
+  template <typename Stop>
+  std::chrono::steady_clock::duration timeStopAfterWarning(Stop&& stop) const {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (warnings().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    const auto begin = std::chrono::steady_clock::now();
+    stop();
+    return std::chrono::steady_clock::now() - begin;
   }
 
  private:

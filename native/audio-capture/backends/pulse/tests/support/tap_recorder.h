@@ -14,15 +14,18 @@ class TapRecorder {
  public:
   struct Buffer {
     uint32_t frames = 0;
+    uint64_t lostFrames = 0;
     std::vector<std::vector<float>> planes;
   };
 
   AudioTapBlock block(uint32_t channels) {
     return [this, channels](const AudioPcmBuffer& buffer) {
-      Buffer copy{buffer.frameLength, {}};
-      for (uint32_t c = 0; c < channels; ++c)
-        copy.planes.emplace_back(buffer.floatChannelData[c],
-                                 buffer.floatChannelData[c] + buffer.frameLength);
+      Buffer copy{buffer.frameLength, buffer.lostFrames, {}};
+      for (uint32_t c = 0; c < channels; ++c) {
+        auto& plane = copy.planes.emplace_back(buffer.frameLength);
+        for (uint32_t k = 0; k < buffer.frameLength; ++k)
+          plane[k] = buffer.floatChannelData[c][size_t{k} * buffer.stride];
+      }
       std::lock_guard lock(mutex_);
       buffers_.push_back(std::move(copy));
       arrived_.notify_all();
