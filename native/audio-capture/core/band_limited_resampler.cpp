@@ -14,11 +14,13 @@ namespace mivex {
 namespace {
 
 // Edges of the filter at a 16 kHz target, scaled with the target.
-constexpr double kPassBandEndHz = 7000.0;
+constexpr double kPassBandEndHz = 7150.0;
 constexpr double kStopBandBeginHz = 8500.0;
-// 16 bits: alias products at least 100 dB down. Minimum phase and the smallest DFT
-// blocks keep the delay short: the filter works in blocks of its own.
-constexpr double kPrecisionBits = 16.0;
+// The filter works in transforms of its own, 512 points at 48 kHz, and what they
+// leave over after the filter's length sets most of the delay. These edges and 20
+// bits (the most in single precision) make the filter nearly fill them: 4.9 ms at
+// 48 kHz where 16 bits gave 6.6 ms, for about a third more work. Minimum phase.
+constexpr double kPrecisionBits = 20.0;
 constexpr unsigned kLog2DftSize = 8;
 
 soxr_t createSoxr(double rate) {
@@ -40,24 +42,24 @@ soxr_t createSoxr(double rate) {
 }
 
 // The most that a fresh filter's output falls behind rate's exact count, found by
-// feeding it silence in small blocks (the filter emits in blocks of its own), plus
-// room for the stretch stage's look-ahead. Measured once per rate and thread.
+// feeding it silence one sample at a time (the filter emits in blocks of its own,
+// and a block of ours may end on any sample), plus room for the stretch stage's
+// look-ahead. Measured once per rate and thread.
 int64_t measureLatency(double rate) {
   soxr_t probe = createSoxr(rate);
   if (!probe) return 0;
-  constexpr size_t kStep = 16;
-  const float silence[kStep] = {};
+  const float silence = 0.0f;
   std::vector<float> out(4096);
   const double ratio = TARGET_SAMPLE_RATE / rate;
   double shortfall = 0.0;
   double produced = 0.0;
-  const auto steps = static_cast<int64_t>(rate * 0.25) / static_cast<int64_t>(kStep) + 1;
-  for (int64_t i = 1; i <= steps; ++i) {
+  const auto samples = static_cast<int64_t>(rate * 0.25) + 1;
+  for (int64_t i = 1; i <= samples; ++i) {
     size_t used = 0;
     size_t done = 0;
-    soxr_process(probe, silence, kStep, &used, out.data(), out.size(), &done);
+    soxr_process(probe, &silence, 1, &used, out.data(), out.size(), &done);
     produced += static_cast<double>(done);
-    shortfall = std::max(shortfall, static_cast<double>(i * kStep) * ratio - produced);
+    shortfall = std::max(shortfall, static_cast<double>(i) * ratio - produced);
   }
   soxr_delete(probe);
   return static_cast<int64_t>(std::ceil(shortfall)) + 2;

@@ -128,8 +128,30 @@ TEST_F(BandLimitedResamplerTest, OneKilohertzThroughTwentyMillisecondBlocksHasTh
   }
 }
 
-TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceOfTheReportedLength) {
+TEST_F(BandLimitedResamplerTest, BlocksEndingAnywhereInTheFiltersOwnNeverRunItDry) {
+  // A correction of 1000 ppm takes the filter's blocks through every position against
+  // ours within 6 s; each block must still find its samples in the delay, or the tone
+  // would jump.
   for (double rate : {48000.0, 44100.0}) {
+    for (size_t block : {size_t{333}, static_cast<size_t>(rate / 50)}) {
+      for (double ppm : {0.0, 1000.0}) {
+        auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(6 * rate));
+        auto fit =
+            fitTone(convert(in, rate, block, ppm), 1000.0 / (1.0 + ppm * 1e-6), 16000.0, 1600);
+        EXPECT_LT(decibels(fit.residualRms / (0.5 * kFullScaleRms)), -80.0)
+            << rate << " Hz in blocks of " << block << ", " << ppm << " ppm";
+      }
+    }
+  }
+}
+
+TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceOfTheReportedLength) {
+  struct Case {
+    double rate;
+    int64_t most;  // 5 ms at 48 kHz; the filter's blocks fall less well at 44.1 kHz
+  };
+  for (Case c : {Case{48000.0, 80}, Case{44100.0, 96}}) {
+    const double rate = c.rate;
     std::vector<float> in(static_cast<size_t>(rate / 2), 0.0f);
     const size_t at = static_cast<size_t>(rate / 10);  // 100 ms: output sample 1600
     in[at] = 1.0f;
@@ -140,8 +162,7 @@ TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceOfTheReportedLength)
     const int64_t delay = (peak - out.begin()) - 1600;
     EXPECT_GE(delay, 0) << rate;
     EXPECT_LE(delay, resampler.latencySamples()) << rate;
-    // The filter's own blocks set most of it.
-    EXPECT_LE(resampler.latencySamples(), 8 * 16) << rate;
+    EXPECT_LE(resampler.latencySamples(), c.most) << rate;
   }
 }
 
