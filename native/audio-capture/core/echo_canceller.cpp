@@ -1,0 +1,190 @@
+#include "core/echo_canceller.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace mivex {
+namespace {
+
+constexpr size_t kSamplesPerMs = EchoCanceller::kSampleRate / 1000;
+// The part of the delay left to the library's filter, which covers about 120 ms.
+constexpr size_t kMarginSamples = 50 * kSamplesPerMs;
+// While what is left of the delay stays within this, the filter covers it and the
+// wait stays: each move makes the canceller start anew.
+constexpr size_t kLeftMinSamples = 10 * kSamplesPerMs;
+constexpr size_t kLeftMaxSamples = 130 * kSamplesPerMs;
+// More reference than this ahead of the microphone (a stalled microphone, clock
+// drift) is dropped back to the wait.
+constexpr size_t kSlackSamples = 200 * kSamplesPerMs;
+constexpr size_t kMaxReferenceSamples = EchoCanceller::kSampleRate;
+constexpr size_t kEstimateEveryFrames = 25;
+// A canceller whose first half second already holds echo settles at a far smaller
+// suppression; one that starts on silence does not.
+constexpr int kWarmUpFrames = 50;
+
+// Only the echo canceller runs: gain control, noise suppression and the high-pass
+// filter are off (the default), so a microphone without echo passes unchanged.
+// The extended filter covers a long room response; delay-agnostic mode tracks
+// what is left of the delay after the reference's wait.
+std::unique_ptr<webrtc::AudioProcessing> makeProcessing() {
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  webrtc::EchoCancellation* aec = apm->echo_cancellation();
+  aec->enable_drift_compensation(false);
+  aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
+  aec->enable_metrics(true);
+  aec->Enable(true);
+  float silence[EchoCanceller::kFrameSamples] = {};
+  float* channels[] = {silence};
+  const webrtc::StreamConfig mono(EchoCanceller::kSampleRate, 1);
+  for (int i = 0; i < kWarmUpFrames; ++i) {
+    apm->ProcessReverseStream(channels, mono, mono, channels);
+    apm->set_stream_delay_ms(0);
+    apm->ProcessStream(channels, mono, mono, channels);
+  }
+  return apm;
+}
+
+const webrtc::StreamConfig& monoStream() {
+  static const webrtc::StreamConfig config(EchoCanceller::kSampleRate, 1);
+  return config;
+}
+
+// A canceller state poisoned by a non-finite sample stays so: it is started anew.
+bool allFinite(const float* frame) {
+  return std::all_of(frame, frame + EchoCanceller::kFrameSamples,
+                     [](float v) { return std::isfinite(v); });
+}
+
+void dropFront(std::deque<float>& queue, size_t count) {
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+}  // namespace
+
+EchoCanceller::EchoCanceller() {
+  std::lock_guard<std::mutex> guard(lock_);
+  resetLocked();
+}
+
+EchoCanceller::~EchoCanceller() = default;
+
+void EchoCanceller::reset() {
+  std::lock_guard<std::mutex> guard(lock_);
+  resetLocked();
+}
+
+void EchoCanceller::resetLocked() {
+  apm_ = makeProcessing();
+  reference_.clear();
+  referenceWait_ = 0;
+  refilling_ = true;
+  micFrame_.clear();
+  // One frame of silence ahead of the first: every block can then be answered
+  // in full while its last, partial frame waits for the next block.
+  cleaned_.assign(kFrameSamples, 0.0f);
+  delay_.reset();
+  framesSinceEstimate_ = 0;
+  delayMs_ = -1;
+  restarts_ = 0;
+}
+
+void EchoCanceller::feedReference(const float* samples, size_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  reference_.insert(reference_.end(), samples, samples + count);
+  if (reference_.size() > kMaxReferenceSamples) {
+    dropFront(reference_, reference_.size() - kMaxReferenceSamples);
+  }
+}
+
+void EchoCanceller::takeReference(float* frame) {
+  const size_t wanted = referenceWait_ + kFrameSamples;
+  if (refilling_ && reference_.size() >= wanted) refilling_ = false;
+  if (!refilling_ && reference_.size() > wanted + kSlackSamples) {
+    dropFront(reference_, reference_.size() - wanted);
+  }
+  if (refilling_ || reference_.size() < kFrameSamples) {
+    // The reference stalled or is not there: nothing is played that could echo.
+    refilling_ = true;
+    std::fill_n(frame, kFrameSamples, 0.0f);
+    return;
+  }
+  std::copy_n(reference_.begin(), kFrameSamples, frame);
+  dropFront(reference_, kFrameSamples);
+}
+
+void EchoCanceller::followDelay() {
+  if (++framesSinceEstimate_ < kEstimateEveryFrames) return;
+  framesSinceEstimate_ = 0;
+  std::optional<size_t> lag = delay_.lagFrames();
+  if (!lag) return;
+  const size_t left = *lag * kFrameSamples;
+  const size_t total = referenceWait_ + left;
+  delayMs_ = static_cast<int>(total / kSamplesPerMs);
+  const size_t wait = total > kMarginSamples ? total - kMarginSamples : 0;
+  if (wait == referenceWait_ || (left >= kLeftMinSamples && left <= kLeftMaxSamples)) return;
+  if (wait < referenceWait_) {
+    const size_t drop = std::min(referenceWait_ - wait, reference_.size());
+    dropFront(reference_, drop);
+  } else {
+    refilling_ = true;
+  }
+  referenceWait_ = wait;
+  // What was measured belongs to the old alignment.
+  delay_.reset();
+}
+
+void EchoCanceller::process(const float* in, size_t count, float* out) {
+  std::lock_guard<std::mutex> guard(lock_);
+  while (count > 0) {
+    size_t take = std::min(count, kFrameSamples - micFrame_.size());
+    micFrame_.insert(micFrame_.end(), in, in + take);
+    in += take;
+    count -= take;
+    out = std::copy_n(cleaned_.begin(), take, out);
+    dropFront(cleaned_, take);
+    if (micFrame_.size() < kFrameSamples) break;
+    float reference[kFrameSamples];
+    takeReference(reference);
+    delay_.add(reference, micFrame_.data(), kFrameSamples);
+    float* channels[] = {reference};
+    apm_->ProcessReverseStream(channels, monoStream(), monoStream(), channels);
+    float cleaned[kFrameSamples];
+    channels[0] = micFrame_.data();
+    float* outChannels[] = {cleaned};
+    // Delay-agnostic mode ignores the value, but the call is required before each frame.
+    apm_->set_stream_delay_ms(0);
+    apm_->ProcessStream(channels, monoStream(), monoStream(), outChannels);
+    if (allFinite(cleaned)) {
+      cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);
+    } else {
+      // The library's filters cannot be trusted after this: the raw frame goes out.
+      cleaned_.insert(cleaned_.end(), micFrame_.begin(), micFrame_.end());
+      apm_ = makeProcessing();
+      ++restarts_;
+    }
+    micFrame_.clear();
+    followDelay();
+  }
+}
+
+EchoStats EchoCanceller::stats() {
+  std::lock_guard<std::mutex> guard(lock_);
+  EchoStats stats;
+  stats.delayMs = delayMs_;
+  stats.restarts = restarts_;
+  webrtc::EchoCancellation::Metrics metrics;
+  if (apm_->echo_cancellation()->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError) {
+    const int erle = metrics.echo_return_loss_enhancement.instant;
+    // The library marks a second without enough echo to measure by extreme values.
+    if (erle > -100 && erle < 200) stats.erleDb = erle;
+  }
+  return stats;
+}
+
+}  // namespace mivex
