@@ -95,9 +95,9 @@ double erleDb(const std::vector<float>& out, size_t lag) {
 
 void report(benchmark::State& state, double erle) {
   state.counters["erle_db"] = erle;
-  state.counters["cpu_ms_per_s"] =
-      benchmark::Counter(1000.0 * kSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                benchmark::Counter::kInvert);
+  // Shown as a time: the CPU time per second of audio.
+  state.counters["cpu_per_s"] = benchmark::Counter(
+      kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void webrtcBench(benchmark::State& state) {
