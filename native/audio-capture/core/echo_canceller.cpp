@@ -85,9 +85,7 @@ void EchoCanceller::resetLocked() {
   referenceWait_ = 0;
   refilling_ = true;
   micFrame_.clear();
-  // One frame of silence ahead of the first: every block can then be answered
-  // in full while its last, partial frame waits for the next block.
-  cleaned_.assign(kFrameSamples, 0.0f);
+  cleaned_.clear();
   delay_.reset();
   framesSinceEstimate_ = 0;
   delayMs_ = -1;
@@ -141,36 +139,43 @@ void EchoCanceller::followDelay() {
 
 void EchoCanceller::process(const float* in, size_t count, float* out) {
   std::lock_guard<std::mutex> guard(lock_);
-  while (count > 0) {
-    size_t take = std::min(count, kFrameSamples - micFrame_.size());
-    micFrame_.insert(micFrame_.end(), in, in + take);
-    in += take;
-    count -= take;
-    out = std::copy_n(cleaned_.begin(), take, out);
-    dropFront(cleaned_, take);
-    if (micFrame_.size() < kFrameSamples) break;
-    float reference[kFrameSamples];
-    takeReference(reference);
-    delay_.add(reference, micFrame_.data(), kFrameSamples);
-    float* channels[] = {reference};
-    apm_->ProcessReverseStream(channels, monoStream(), monoStream(), channels);
-    float cleaned[kFrameSamples];
-    channels[0] = micFrame_.data();
-    float* outChannels[] = {cleaned};
-    // Delay-agnostic mode ignores the value, but the call is required before each frame.
-    apm_->set_stream_delay_ms(0);
-    apm_->ProcessStream(channels, monoStream(), monoStream(), outChannels);
-    if (allFinite(cleaned)) {
-      cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);
-    } else {
-      // The library's filters cannot be trusted after this: the raw frame goes out.
-      cleaned_.insert(cleaned_.end(), micFrame_.begin(), micFrame_.end());
-      apm_ = makeProcessing();
-      ++restarts_;
-    }
-    micFrame_.clear();
-    followDelay();
+  for (size_t done = 0; done < count;) {
+    size_t take = std::min(count - done, kFrameSamples - micFrame_.size());
+    micFrame_.insert(micFrame_.end(), in + done, in + done + take);
+    done += take;
+    if (micFrame_.size() == kFrameSamples) processFrame();
   }
+  if (cleaned_.size() < count) {
+    // A block that ends within a frame: the output lags by that much more from now
+    // on (never by more than a frame), with silence where the lag grew.
+    cleaned_.insert(cleaned_.begin(), count - cleaned_.size(), 0.0f);
+  }
+  std::copy_n(cleaned_.begin(), count, out);
+  dropFront(cleaned_, count);
+}
+
+void EchoCanceller::processFrame() {
+  float reference[kFrameSamples];
+  takeReference(reference);
+  delay_.add(reference, micFrame_.data(), kFrameSamples);
+  float* channels[] = {reference};
+  apm_->ProcessReverseStream(channels, monoStream(), monoStream(), channels);
+  float cleaned[kFrameSamples];
+  channels[0] = micFrame_.data();
+  float* outChannels[] = {cleaned};
+  // Delay-agnostic mode ignores the value, but the call is required before each frame.
+  apm_->set_stream_delay_ms(0);
+  apm_->ProcessStream(channels, monoStream(), monoStream(), outChannels);
+  if (allFinite(cleaned)) {
+    cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);
+  } else {
+    // The library's filters cannot be trusted after this: the raw frame goes out.
+    cleaned_.insert(cleaned_.end(), micFrame_.begin(), micFrame_.end());
+    apm_ = makeProcessing();
+    ++restarts_;
+  }
+  micFrame_.clear();
+  followDelay();
 }
 
 EchoStats EchoCanceller::stats() {

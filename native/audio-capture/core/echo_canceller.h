@@ -25,15 +25,16 @@ struct EchoStats {
 // both mono at 16 kHz and in blocks of any size. The delay between them is found
 // by the canceller itself and may change at any time: the reference waits in a
 // queue for as long as the echo takes, less a margin that the library's own
-// adaptive filter covers. The cleaned microphone lags its input by kLagSamples.
+// adaptive filter covers. The cleaned microphone lags its input by the library's
+// kLibraryLagSamples, and by up to a frame more when blocks end within frames.
 // Thread-safe: feedReference and process may run on different threads; one lock
 // (lock_) serialises them and is never held while anything else is.
 class EchoCanceller {
  public:
   static constexpr size_t kFrameSamples = 160;  // 10 ms at 16 kHz
   static constexpr int kSampleRate = 16000;
-  // One frame of buffering, and the library's band-splitting filters.
-  static constexpr size_t kLagSamples = kFrameSamples + 112;
+  // The library's band-splitting filters, 7 ms.
+  static constexpr size_t kLibraryLagSamples = 112;
 
   EchoCanceller();
   ~EchoCanceller();
@@ -50,6 +51,8 @@ class EchoCanceller {
  private:
   // REQUIRES: lock_ held.
   void resetLocked();
+  // REQUIRES: lock_ held, micFrame_ full.
+  void processFrame();
   // REQUIRES: lock_ held. The reference frame to pair with the next microphone frame.
   void takeReference(float* frame);
   // REQUIRES: lock_ held. Moves the reference's wait to match a new delay estimate.

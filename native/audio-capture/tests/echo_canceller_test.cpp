@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mivex {
@@ -15,7 +16,7 @@ namespace {
 
 constexpr size_t kRate = EchoCanceller::kSampleRate;
 constexpr size_t kFrame = EchoCanceller::kFrameSamples;
-constexpr size_t kLag = EchoCanceller::kLagSamples;
+constexpr size_t kLibraryLag = EchoCanceller::kLibraryLagSamples;
 
 // Recorded speech, 16 kHz mono 16-bit, clips one after another to the given length.
 std::vector<float> speech(size_t samples, std::initializer_list<const char*> clips) {
@@ -95,25 +96,46 @@ std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& refer
   return out;
 }
 
-// Undoes the canceller's lag.
+// Undoes the canceller's lag for blocks of whole frames.
 std::vector<float> aligned(const std::vector<float>& out) {
-  return std::vector<float>(out.begin() + kLag, out.end());
+  return std::vector<float>(out.begin() + kLibraryLag, out.end());
 }
 
-TEST(EchoCancellerTest, OutputLagsByExactlyOneFrameForAnyBlockSize) {
-  for (size_t block : {1u, 37u, 160u, 161u, 441u, 2048u}) {
-    SCOPED_TRACE(block);
-    EchoCanceller canceller;
-    std::vector<float> mic = bursts(kRate);
-    std::vector<float> out = run(canceller, std::vector<float>(mic.size(), 0.0f), mic, 480, block);
-    ASSERT_EQ(out.size(), mic.size());
-    for (size_t i = 0; i < kFrame; ++i) ASSERT_EQ(out[i], 0.0f) << i;
-    // Without anything in the reference the microphone passes as it came.
+// The lag at which out repeats in best over the last second, and how closely (dB).
+std::pair<size_t, double> lagOf(const std::vector<float>& in, const std::vector<float>& out) {
+  std::pair<size_t, double> best{0, 0.0};
+  const size_t from = out.size() - kRate;
+  for (size_t lag = 0; lag <= kLibraryLag + kFrame; ++lag) {
     double error = 0.0;
-    for (size_t i = kLag; i < mic.size(); ++i) {
-      error += std::pow(double(out[i]) - mic[i - kLag], 2);
+    for (size_t i = from; i < out.size(); ++i) error += std::pow(double(out[i]) - in[i - lag], 2);
+    double errorDb = db(error / energy(in, from - lag, out.size() - lag));
+    if (errorDb < best.second) best = {lag, errorDb};
+  }
+  return best;
+}
+
+TEST(EchoCancellerTest, PassesTheMicrophoneUnchangedWithAtMostOneFrameOfAddedLag) {
+  struct Case {
+    size_t block;
+    bool wholeFrames;
+  };
+  for (Case c : {Case{160, true}, Case{320, true}, Case{1, false}, Case{37, false},
+                 Case{441, false}, Case{2048, false}}) {
+    SCOPED_TRACE(c.block);
+    EchoCanceller canceller;
+    std::vector<float> mic = bursts(5 * kRate);  // blocks of 441 reach the full lag at 3.3 s
+    std::vector<float> out =
+        run(canceller, std::vector<float>(mic.size(), 0.0f), mic, 480, c.block);
+    ASSERT_EQ(out.size(), mic.size());
+    // Without anything in the reference the microphone passes as it came.
+    auto [lag, errorDb] = lagOf(mic, out);
+    EXPECT_LT(errorDb, -40.0);
+    if (c.wholeFrames) {
+      EXPECT_EQ(lag, kLibraryLag);
+    } else {
+      EXPECT_GT(lag, kLibraryLag);
+      EXPECT_LT(lag, kLibraryLag + kFrame);
     }
-    EXPECT_LT(db(error / energy(mic, 0, mic.size() - kLag)), -40.0);
   }
 }
 
@@ -154,10 +176,11 @@ TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
   std::vector<float> reference = farEnd(4 * kRate);
   run(canceller, reference, echoOf(reference, 800, 0.5f), 441, 100);
   canceller.reset();
-  std::vector<float> mic = nearEnd(kRate);
+  std::vector<float> mic = nearEnd(2 * kRate);
   std::vector<float> out(mic.size());
   canceller.process(mic.data(), mic.size(), out.data());
-  for (size_t i = 0; i < kFrame; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  // Nothing of the old partial frame is left over to shift the new capture.
+  EXPECT_EQ(lagOf(mic, out).first, kLibraryLag);
   EXPECT_EQ(canceller.stats().delayMs, -1);
 }
 
