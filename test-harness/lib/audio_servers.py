@@ -249,9 +249,11 @@ def _room_script():
 def add_echo_path(env, sink, delay_ms, level_db):
     """Lets the room's microphone hear sink delay_ms later at level_db; returns the
     module index for remove_echo_path."""
+    # adjust_time=0: a room's echo path holds still; the loopback would otherwise keep
+    # nudging its resampler towards the latency.
     module = pactl(env, "load-module", "module-loopback", f"source={sink}.monitor",
-                   f"sink={ROOM_SINK}", f"latency_msec={delay_ms}", "source_dont_move=true",
-                   "sink_dont_move=true").strip()
+                   f"sink={ROOM_SINK}", f"latency_msec={delay_ms}", "adjust_time=0",
+                   "source_dont_move=true", "sink_dont_move=true").strip()
     processes.wait_until(lambda: _loopback_input(env, module) is not None, START_TIMEOUT,
                          "the echo path's stream")
     pactl(env, "set-sink-input-volume", _loopback_input(env, module), f"{level_db}dB")
