@@ -121,11 +121,12 @@ void EchoCanceller::followDelay() {
   framesSinceEstimate_ = 0;
   std::optional<size_t> lag = delay_.lagFrames();
   if (!lag) return;
-  const size_t left = *lag * kFrameSamples;
-  const size_t total = referenceWait_ + left;
+  const size_t total = *lag * kFrameSamples;
   delayMs_ = static_cast<int>(total / kSamplesPerMs);
   const size_t wait = total > kMarginSamples ? total - kMarginSamples : 0;
-  if (wait == referenceWait_ || (left >= kLeftMinSamples && left <= kLeftMaxSamples)) return;
+  const bool covered =
+      total >= referenceWait_ + kLeftMinSamples && total <= referenceWait_ + kLeftMaxSamples;
+  if (wait == referenceWait_ || covered) return;
   if (wait < referenceWait_) {
     const size_t drop = std::min(referenceWait_ - wait, reference_.size());
     dropFront(reference_, drop);
@@ -133,8 +134,6 @@ void EchoCanceller::followDelay() {
     refilling_ = true;
   }
   referenceWait_ = wait;
-  // What was measured belongs to the old alignment.
-  delay_.reset();
 }
 
 void EchoCanceller::process(const float* in, size_t count, float* out) {
@@ -155,9 +154,17 @@ void EchoCanceller::process(const float* in, size_t count, float* out) {
 }
 
 void EchoCanceller::processFrame() {
+  // The delay is measured against the reference as it arrives, not as it waits:
+  // an echo path that became shorter than the wait shows too.
+  // When the queue runs short of the wait (reference in bursts), its newest frame.
+  float arriving[kFrameSamples] = {};
+  if (reference_.size() >= kFrameSamples) {
+    const size_t at = std::min(referenceWait_, reference_.size() - kFrameSamples);
+    std::copy_n(reference_.begin() + static_cast<std::ptrdiff_t>(at), kFrameSamples, arriving);
+  }
+  delay_.add(arriving, micFrame_.data(), kFrameSamples);
   float reference[kFrameSamples];
   takeReference(reference);
-  delay_.add(reference, micFrame_.data(), kFrameSamples);
   float* channels[] = {reference};
   apm_->ProcessReverseStream(channels, monoStream(), monoStream(), channels);
   float cleaned[kFrameSamples];

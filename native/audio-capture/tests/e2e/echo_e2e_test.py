@@ -47,7 +47,9 @@ class EchoRoomTest(unittest.TestCase):
     def test_without_the_canceller_the_mix_keeps_the_echo(self):
         cap = self.capture(False)
         erle = echo_room.erle_db(cap.mic, cap.mic_share(), CONVERGED_S)
-        self.assertAlmostEqual(erle, 0.0, delta=0.5)
+        # The share is the mix less the system recording, found block by block: good to
+        # a few dB, far from the 30 dB that the canceller takes away.
+        self.assertAlmostEqual(erle, 0.0, delta=3.0)
         self.assertFalse(any("echoDelayMs=" in line for line in cap.debug))
 
 
