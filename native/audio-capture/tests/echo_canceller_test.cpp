@@ -171,6 +171,27 @@ TEST(EchoCancellerTest, FollowsAChangeOfEchoPathWithinTwoSeconds) {
   EXPECT_GT(erle, 30.0);
 }
 
+// An echo that is an exact, noiseless copy of a synthetic reference drives the
+// library to non-finite output at about 0.9 s; none of it may reach the mix.
+TEST(EchoCancellerTest, NeverPassesANonFiniteSample) {
+  std::mt19937 random(1);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> reference(8 * kRate);
+  float low = 0.0f;
+  for (size_t i = 0; i < reference.size(); ++i) {
+    low += 0.3f * (noise(random) - low);
+    double t = static_cast<double>(i) / kRate;
+    double envelope = std::max(0.0, std::sin(2.0 * M_PI * 3.1 * t + 1.0)) *
+                      (0.6 + 0.4 * std::sin(2.0 * M_PI * 0.37 * t));
+    reference[i] = static_cast<float>(0.25 * envelope * low);
+  }
+  EchoCanceller canceller;
+  std::vector<float> out =
+      run(canceller, reference, echoOf(reference, 120 * kRate / 1000, std::pow(10.0f, -0.3f)), 441,
+          320);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+}
+
 TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
   EchoCanceller canceller;
   std::vector<float> reference = farEnd(4 * kRate);
