@@ -14,6 +14,10 @@ import processes
 
 MIC_SOURCE = "mic"
 START_TIMEOUT = 10.0
+# The virtual room: what is played into ROOM_SINK reaches the default microphone
+# ROOM_MIC; echo paths from the other sinks are added by the test (add_echo_path).
+ROOM_SINK = "room"
+ROOM_MIC = "roommic"
 
 
 @dataclasses.dataclass
@@ -22,6 +26,7 @@ class ServerConfig:
     mic_channels: int = 1
     sinks: tuple = ("speakers",)  # the first one is the default sink
     mic: bool = True  # without it the server has no source until a client loads one
+    room: bool = False  # the default microphone is the room's (then mic is False)
 
 
 def pactl(env, *args, timeout=5.0):
@@ -78,6 +83,8 @@ class AudioServer:
             "MIVEX_HARNESS_PID": str(os.getpid()),
             "MIVEX_SINKS": ",".join(self.config.sinks),
         })
+        if self.config.room:
+            env.update({"MIVEX_ROOM_SINK": ROOM_SINK, "MIVEX_MIC_SOURCE": ROOM_MIC})
         if self.config.mic:
             env.update({
                 "MIVEX_MIC_SOURCE": MIC_SOURCE,
@@ -109,8 +116,13 @@ class AudioServer:
 
     def start(self):
         self._start_processes()
+        if self.config.room:
+            self._make_room()
         self.wait_ready()
         self._write_pid_file()
+
+    def _make_room(self):
+        pass
 
     def restart_pulse_server(self):
         """Starts the pulse-protocol server again, after a test killed it."""
@@ -126,14 +138,20 @@ class AudioServer:
     def _before_restart(self):
         pass
 
+    def _default_source(self):
+        if self.config.room:
+            return ROOM_MIC
+        return MIC_SOURCE if self.config.mic else None
+
     def wait_ready(self):
         env = self.client_env()
         want_sink = self.config.sinks[0] if self.config.sinks else None
+        want_source = self._default_source()
 
         def ready():
             self._check_alive()
             info = server_info(env)
-            if not info or (self.config.mic and info.get("Default Source") != MIC_SOURCE):
+            if not info or (want_source and info.get("Default Source") != want_source):
                 return False
             try:
                 sinks = short_list(env, "sinks")
@@ -210,9 +228,52 @@ class PulseAudioServer(AudioServer):
             # norewinds: the null sink's default 2 s blocks would delay the first data.
             lines.append(f"load-module module-null-sink sink_name={sink} format=float32le "
                          f"rate=48000 channels=2 norewinds=1")
+        if c.room:
+            lines += _room_script()
         if c.sinks:
             lines.append(f"set-default-sink {c.sinks[0]}")
         return "\n".join(lines) + "\n"
+
+
+def _room_script():
+    return [
+        f"load-module module-null-sink sink_name={ROOM_SINK} format=float32le rate=48000 "
+        f"channels=1 norewinds=1",
+        # A monitor is never taken for a microphone; the remapped source is not one.
+        f"load-module module-remap-source source_name={ROOM_MIC} master={ROOM_SINK}.monitor "
+        f"channels=1",
+        f"set-default-source {ROOM_MIC}",
+    ]
+
+
+def add_echo_path(env, sink, delay_ms, level_db):
+    """Lets the room's microphone hear sink delay_ms later at level_db; returns the
+    module index for remove_echo_path."""
+    # adjust_time=0: a room's echo path holds still; the loopback would otherwise keep
+    # nudging its resampler towards the latency.
+    module = pactl(env, "load-module", "module-loopback", f"source={sink}.monitor",
+                   f"sink={ROOM_SINK}", f"latency_msec={delay_ms}", "adjust_time=0",
+                   "source_dont_move=true", "sink_dont_move=true").strip()
+    processes.wait_until(lambda: _loopback_input(env, module) is not None, START_TIMEOUT,
+                         "the echo path's stream")
+    pactl(env, "set-sink-input-volume", _loopback_input(env, module), f"{level_db}dB")
+    return module
+
+
+def remove_echo_path(env, module):
+    pactl(env, "unload-module", module)
+
+
+def _loopback_input(env, module):
+    """The index of the sink input that the loopback module owns, or None."""
+    index = None
+    for line in pactl(env, "list", "sink-inputs").splitlines():
+        line = line.strip()
+        if line.startswith("Sink Input #"):
+            index = line[len("Sink Input #"):]
+        elif line == f"Owner Module: {module}":
+            return index
+    return None
 
 
 class PipeWireServer(AudioServer):
@@ -250,6 +311,14 @@ class PipeWireServer(AudioServer):
             START_TIMEOUT, "pipewire")
         self._spawn("wireplumber", ["wireplumber"], env)
         self._spawn_pulse("pipewire-pulse", ["pipewire-pulse"], env)
+
+    def _make_room(self):
+        # Loaded through the pulse server once it answers: its own modules do the same.
+        env = self.client_env()
+        processes.wait_until(lambda: server_info(env) is not None, START_TIMEOUT,
+                             "pipewire-pulse")
+        for line in _room_script():
+            pactl(env, *line.split(" "))
 
     def _write_config(self):
         config = os.path.join(self.dir, "config")

@@ -29,6 +29,7 @@ struct MixStats {
   float sysRms = 0.0f;
   int64_t clipped = 0;
   float maxAbsMixed = 0.0f;
+  std::optional<EchoStats> echo;
 };
 
 // Per-thread output buffer: the PCM bytes of one push, written outside the lock.
@@ -62,7 +63,10 @@ void logMixStats(const MixStats& s) {
                    " sysAvail=" + std::to_string(s.sysAvail) +
                    " micRms=" + formatFixed(s.micRms, 4) + " sysRms=" + formatFixed(s.sysRms, 4) +
                    " clipped=" + std::to_string(s.clipped) +
-                   " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4));
+                   " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4) +
+                   (s.echo ? " echoDelayMs=" + std::to_string(s.echo->delayMs) +
+                                 " echoErleDb=" + std::to_string(s.echo->erleDb)
+                           : std::string()));
 }
 
 std::string joinPath(const std::string& dir, const char* name) {
@@ -182,9 +186,22 @@ MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_
 AudioMixer::AudioMixer(PcmSink& pcm)
     : pcm_(pcm), levelWindowSamples_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
 
+void AudioMixer::setEchoCancel(bool on) {
+  echo_.reset();
+  echoCancel_.store(on);
+}
+
 void AudioMixer::pushMic(const SampleBlock& block) {
   if (block.empty()) return;
   const auto n = static_cast<int64_t>(block.size());
+  const bool cancelling = echoCancel_.load();
+  const float* mic = block.data();
+  if (cancelling) {
+    thread_local SampleBlock cleaned;
+    cleaned.resize(block.size());
+    echo_.process(block.data(), block.size(), cleaned.data());
+    mic = cleaned.data();
+  }
   std::vector<uint8_t>& pcm = pcmScratch(block.size());
   std::shared_ptr<WavWriter> writer;
   std::string levels;
@@ -193,7 +210,7 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     std::lock_guard<std::mutex> guard(lock_);
     writer = micWriter_;
     const int64_t a = std::min<int64_t>(n, static_cast<int64_t>(sysBuffer_.size()));
-    const MixSums sums = mixInto(block.data(), n, sysBuffer_.data(), a, pcm.data());
+    const MixSums sums = mixInto(mic, n, sysBuffer_.data(), a, pcm.data());
     const double micSq = sums.micSq;
     const double sysSq = sums.sysSq;
     stats.clipped = sums.clipped;
@@ -209,7 +226,10 @@ void AudioMixer::pushMic(const SampleBlock& block) {
   if (!levels.empty()) writeStderr(levels);
   if (writer) writer->append(block);
   pcm_.write(pcm.data(), pcm.size());
-  if (VERBOSE_AUDIO && debugLineDue(stats.pushCount)) logMixStats(stats);
+  if (VERBOSE_AUDIO && debugLineDue(stats.pushCount)) {
+    if (cancelling) stats.echo = echo_.stats();
+    logMixStats(stats);
+  }
 }
 
 std::string AudioMixer::advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a) {
@@ -238,6 +258,7 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
     }
     pcm_.write(pcm.data(), pcm.size());
   } else {
+    if (echoCancel_.load()) echo_.feedReference(block.data(), block.size());
     std::lock_guard<std::mutex> guard(lock_);
     writer = sysWriter_;
     sysBuffer_.insert(sysBuffer_.end(), block.begin(), block.end());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/echo_canceller.h"
 #include "core/sample_conversion.h"
 
 namespace mivex {
@@ -41,6 +42,9 @@ class AudioMixer {
 
   // Set by the controller at START before any source starts.
   void setSystemOnly(bool systemOnly) { systemOnly_.store(systemOnly); }
+  // Set by the controller at START before any source starts: whether the system
+  // audio's echo is taken out of the microphone's share of the mix.
+  void setEchoCancel(bool on);
   // Empties the pending system buffer (at START); microphone blocks are mixed
   // straight from the caller's block, so nothing of them is ever pending.
   void clearQueues();
@@ -58,6 +62,8 @@ class AudioMixer {
   SampleBlock sysBuffer_;  // GUARDED_BY(lock_)
   int64_t pushCount_ = 0;  // GUARDED_BY(lock_)
   std::atomic<bool> systemOnly_{false};
+  std::atomic<bool> echoCancel_{false};
+  EchoCanceller echo_;                    // locks itself; never called with lock_ held
   std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
   double levelMicSq_ = 0.0;               // GUARDED_BY(lock_)

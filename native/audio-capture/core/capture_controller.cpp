@@ -31,6 +31,11 @@ CaptureMode captureModeFromEnvironment() {
   return CaptureMode::both;
 }
 
+// Off unless asked for: the canceller does not yet keep speech over an echo intact.
+bool echoCancelFromEnvironment() {
+  return envIsOne("MIVEX_AUDIO_ECHO_CANCEL");
+}
+
 void writeRecordingPaths(const RecordingPaths& paths) {
   writeStderr("{\"type\":\"status\",\"msg\":\"recording_paths\",\"mic\":\"" +
               escapeJsonText(paths.mic) + "\",\"system\":\"" + escapeJsonText(paths.system) +
@@ -118,6 +123,8 @@ void CaptureController::start() {
   openRecording();
   CaptureMode mode = captureModeFromEnvironment();
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
+  // With a single source there is no echo, or no microphone, to cancel.
+  mixer_->setEchoCancel(mode == CaptureMode::both && echoCancelFromEnvironment());
   if (mode == CaptureMode::micOnly) {
     log("status", "mic_only_mode");
   } else {

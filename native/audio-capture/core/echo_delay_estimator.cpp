@@ -1,0 +1,75 @@
+#include "core/echo_delay_estimator.h"
+
+#include <cmath>
+
+namespace mivex {
+namespace {
+
+constexpr size_t kHistory = EchoDelayEstimator::kWindowFrames + EchoDelayEstimator::kMaxLagFrames;
+// A correlation below this is as likely to be near-end speech as an echo.
+constexpr double kClearMatch = 0.6;
+// Envelopes of silence or a steady tone say nothing about the delay.
+constexpr double kMinVarianceDb2 = 9.0;
+
+float logEnergy(const float* s, size_t n) {
+  double sum = 1e-10;  // -100 dB floor: digital silence
+  for (size_t i = 0; i < n; ++i) sum += double(s[i]) * s[i];
+  return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(n)));
+}
+
+void pushBounded(std::deque<float>& history, float value) {
+  history.push_back(value);
+  if (history.size() > kHistory) history.pop_front();
+}
+
+// Normalised correlation of mic[k] with ref[k - lag] over the window ending now.
+double correlationAt(const std::deque<float>& ref, const std::deque<float>& mic, size_t lag,
+                     double& refVariance) {
+  const size_t end = mic.size();
+  const size_t begin = end - EchoDelayEstimator::kWindowFrames;
+  double sr = 0, sm = 0, srr = 0, smm = 0, srm = 0;
+  for (size_t k = begin; k < end; ++k) {
+    double r = ref[k - lag];
+    double m = mic[k];
+    sr += r;
+    sm += m;
+    srr += r * r;
+    smm += m * m;
+    srm += r * m;
+  }
+  const double n = EchoDelayEstimator::kWindowFrames;
+  double vr = srr / n - (sr / n) * (sr / n);
+  double vm = smm / n - (sm / n) * (sm / n);
+  refVariance = vr;
+  if (vr <= 0 || vm <= 0) return 0.0;
+  return (srm / n - (sr / n) * (sm / n)) / std::sqrt(vr * vm);
+}
+
+}  // namespace
+
+void EchoDelayEstimator::add(const float* reference, const float* mic, size_t samples) {
+  pushBounded(reference_, logEnergy(reference, samples));
+  pushBounded(mic_, logEnergy(mic, samples));
+}
+
+std::optional<size_t> EchoDelayEstimator::lagFrames() const {
+  if (mic_.size() < kHistory) return std::nullopt;
+  double best = kClearMatch;
+  std::optional<size_t> bestLag;
+  for (size_t lag = 0; lag <= kMaxLagFrames; ++lag) {
+    double refVariance = 0.0;
+    double c = correlationAt(reference_, mic_, lag, refVariance);
+    if (refVariance >= kMinVarianceDb2 && c > best) {
+      best = c;
+      bestLag = lag;
+    }
+  }
+  return bestLag;
+}
+
+void EchoDelayEstimator::reset() {
+  reference_.clear();
+  mic_.clear();
+}
+
+}  // namespace mivex
