@@ -21,7 +21,9 @@
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
+#include "core/pcm_sink.h"
 #include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
@@ -45,6 +47,22 @@ constexpr Shape kShapes[] = {{"48k-stereo-20ms", 960, 2, 48000.0},
                              {"44k1-mono-4096", 4096, 1, 44100.0}};
 constexpr Shape kLive = kShapes[0];
 constexpr int64_t kLiveBlock = 320;  // 20 ms at 16 kHz
+
+// Writes PCM to standard output as the tool does, under writeLock.
+class StdoutSink : public PcmSink {
+ public:
+  void write(const uint8_t* bytes, size_t size) override {
+    std::lock_guard<std::mutex> guard(writeLock);
+    writeStdout(bytes, size);
+  }
+};
+
+// A mixer with the tool's outputs.
+struct BenchMixer {
+  StdoutSink sink;
+  DropReporter drops;
+  AudioMixer mixer{sink, writeStderr, drops};
+};
 
 std::vector<float> noise(size_t count, unsigned seed) {
   std::mt19937 gen(seed);
@@ -139,7 +157,8 @@ void convertBench(benchmark::State& state, Shape shape, bool planar) {
 void pushPairBench(benchmark::State& state) {
   SampleBlock mic = noise(kLiveBlock, 2);
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   for (auto _ : state) {
     mixer.pushSystem(sys);
     mixer.pushMic(mic);
@@ -149,13 +168,15 @@ void pushPairBench(benchmark::State& state) {
 // The microphone has stalled: every push trims the full queue.
 void pushSystemFullQueueBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   for (auto _ : state) mixer.pushSystem(sys);
 }
 
 void pushSystemOnlyBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer;
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   mixer.setSystemOnly(true);
   for (auto _ : state) mixer.pushSystem(sys);
 }
@@ -183,7 +204,8 @@ void chainBench(benchmark::State& state, bool record) {
   const size_t n = static_cast<size_t>(kLive.frames * kLive.channels);
   std::vector<float> micIn = noise(n, 5);
   std::vector<float> sysIn = noise(n, 6);
-  AudioMixer mixer;
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   if (record) mixer.startRecording(scratchDir());
   int64_t blocks = 0;
   for (auto _ : state) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include "core/drop_reporter.h"
 #include "core/serial_queue.h"
+#include "core/stdout_pcm_sink.h"
 #include "platform/platform.h"
 
 namespace mivex {
@@ -39,6 +41,9 @@ class CaptureController {
   void stopSystemAudio();
 
   Platform& platform_;
+  // The mixer's outputs, declared before it.
+  DropReporter drops_;
+  StdoutPcmSink pcmSink_;
   std::shared_ptr<AudioMixer> mixer_;
   std::unique_ptr<MicCapture> micCapture_;
   std::shared_ptr<SystemAudioHandler> systemHandler_;

@@ -14,6 +14,7 @@
 #include "core/sample_conversion.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
+#include "support/stdout_mixer.h"
 
 namespace mivex {
 namespace {
@@ -52,7 +53,7 @@ class MicCaptureTest : public ::testing::Test {
 
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  std::shared_ptr<AudioMixer> mixer_ = test::makeStdoutMixer();
   std::unique_ptr<MicCapture> mic_;
 };
 
@@ -205,7 +206,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), test::makeStdoutMixer());
     mic.start();
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
@@ -267,7 +268,7 @@ TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+    MicCapture mic(engine.borrow(), test::makeStdoutMixer());
     mic.start();
     engine.node().deliver(c.buffer);
     EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});

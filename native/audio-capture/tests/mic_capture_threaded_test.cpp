@@ -10,6 +10,7 @@
 #include "core/mic_capture.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
+#include "support/stdout_mixer.h"
 
 namespace mivex {
 namespace {
@@ -25,7 +26,7 @@ TEST(MicCaptureThreadedTest, StopAndRestartWhileTheEngineThreadDelivers) {
   std::optional<test::CapturedStreams> streams{std::in_place};
   FakeAudioEngine engine;
   engine.node().setFormat({48000.0, 2, kCommonFormatFloat32, false});
-  MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>());
+  MicCapture mic(engine.borrow(), test::makeStdoutMixer());
   mic.start();
 
   constexpr int kBuffers = 400;

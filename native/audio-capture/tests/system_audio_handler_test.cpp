@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
+#include "support/stdout_mixer.h"
 
 namespace mivex {
 namespace {
@@ -79,7 +80,7 @@ class SystemAudioHandlerTest : public ::testing::Test {
   test::CapturedOutput output() { return take(streams_); }
 
   std::optional<CapturedStreams> streams_{std::in_place};
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>();
+  std::shared_ptr<AudioMixer> mixer_ = test::makeStdoutMixer();
   SystemAudioHandler handler_{mixer_};
 };
 
@@ -147,7 +148,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<CapturedStreams> streams{std::in_place};
-    auto mixer = std::make_shared<AudioMixer>();
+    auto mixer = test::makeStdoutMixer();
     mixer->setSystemOnly(true);
     SystemAudioHandler handler(mixer);
     for (size_t offset : {0, 1}) {

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace mivex {
+
+// The system audio waiting to be mixed, with the depth that absorbs its delivery jitter.
+// Mixing starts once kTargetSamples are queued (primed); from then on the depth is held
+// near that target by a rate correction for the system resampler, computed from the
+// time-weighted depth, so that two devices whose clocks differ neither drain nor fill
+// it. Cutting samples or running dry happen only when the correction cannot keep up,
+// and are reported to the caller for counting. Not thread-safe: the mixer's lock guards it.
+class SystemQueue {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  // Half a second at 16 kHz: memory stays bounded while nothing takes from the queue.
+  static constexpr int64_t kCapSamples = 8000;
+  // 40 ms: more than the fragment jitter measured on both audio servers.
+  static constexpr int64_t kTargetSamples = 640;
+  // Depth beyond the target that the correction is not asked to work off (100 ms).
+  static constexpr int64_t kExcessSamples = 1600;
+  static constexpr double kMaxCorrectionPpm = 1000.0;
+
+  // What one microphone block gets from the queue.
+  struct Take {
+    int64_t count = 0;     // samples at front() to mix into the block
+    int64_t inserted = 0;  // silence in place of system audio: the primed queue ran dry
+    int64_t cut = 0;       // oldest samples dropped: the depth ran far past the target
+  };
+
+  // Empty and unprimed, correction 0.
+  void clear();
+  // Appends; returns the oldest samples cut to keep the cap.
+  int64_t push(const float* samples, int64_t count, Time now);
+  // For a microphone block of n samples at now; the caller mixes front() and consumes
+  // count. Also steps the rate correction.
+  Take takeForBlock(int64_t n, Time now);
+  // For system pacing: the samples beyond the target, all ready to write (0 until primed).
+  int64_t surplus();
+  // Keeps only the newest kTargetSamples, for a stream that begins now.
+  void trimToTarget(Time now);
+  const float* front() const { return samples_.data(); }
+  void consume(int64_t count, Time now);
+
+  int64_t depth() const { return static_cast<int64_t>(samples_.size()); }
+  bool primed() const { return primed_; }
+  // Parts per million by which the system resampler should raise its output rate:
+  // positive when the queue runs low. At most kMaxCorrectionPpm either way.
+  double correctionPpm() const { return ppm_; }
+  // The smoothed time-weighted depth the correction works on.
+  double smoothedDepth() const { return smoothed_; }
+
+ private:
+  void advance(Time now);
+  void prime();
+  void stepCorrection(Time now);
+
+  std::vector<float> samples_;
+  bool primed_ = false;
+  // Time-weighted depth since the last correction step.
+  Time lastEvent_{};
+  Time lastStep_{};
+  double depthIntegral_ = 0.0;  // samples x seconds
+  double smoothed_ = 0.0;
+  double errorIntegral_ = 0.0;  // samples x seconds
+  double ppm_ = 0.0;
+};
+
+}  // namespace mivex
