@@ -26,6 +26,7 @@ struct MixStats {
   int64_t clipped = 0;
   float maxAbsMixed = 0.0f;
   int64_t sysQueue = 0;
+  double sysDepth = 0.0;  // smoothed, as the correction sees it
   double ppm = 0.0;
   bool systemPaced = false;
 };
@@ -42,13 +43,13 @@ bool debugLineDue(int64_t pushCount) {
 }
 
 void logMixStats(const MixStats& s) {
-  log("debug", "mix#" + std::to_string(s.pushCount) + " micN=" + std::to_string(s.micN) +
-                   " sysAvail=" + std::to_string(s.sysAvail) +
-                   " micRms=" + formatFixed(s.micRms, 4) + " sysRms=" + formatFixed(s.sysRms, 4) +
-                   " clipped=" + std::to_string(s.clipped) +
-                   " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4) +
-                   " sysQueue=" + std::to_string(s.sysQueue) + " sysPpm=" + formatFixed(s.ppm, 1) +
-                   " pace=" + (s.systemPaced ? "system" : "mic"));
+  log("debug",
+      "mix#" + std::to_string(s.pushCount) + " micN=" + std::to_string(s.micN) +
+          " sysAvail=" + std::to_string(s.sysAvail) + " micRms=" + formatFixed(s.micRms, 4) +
+          " sysRms=" + formatFixed(s.sysRms, 4) + " clipped=" + std::to_string(s.clipped) +
+          " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4) +
+          " sysQueue=" + std::to_string(s.sysQueue) + " sysDepth=" + formatFixed(s.sysDepth, 1) +
+          " sysPpm=" + formatFixed(s.ppm, 1) + " pace=" + (s.systemPaced ? "system" : "mic"));
 }
 
 void logChange(MixTimeline::Change change) {
@@ -103,16 +104,17 @@ void AudioMixer::mixLocked(Emission& out, const float* mic, int64_t n, int64_t a
   timeline_.consumed(a, now);
   const SystemQueue& queue = timeline_.queue();
   correctionPpm_.store(queue.correctionPpm(), std::memory_order_relaxed);
-  out.stats = {++pushCount_,
-               n,
-               a,
-               rms(sums.micSq, n),
-               rms(sums.sysSq, a),
-               sums.clipped,
-               sums.maxAbs,
-               queue.depth(),
-               queue.correctionPpm(),
-               mic == nullptr};
+  out.stats = {.pushCount = ++pushCount_,
+               .micN = n,
+               .sysAvail = a,
+               .micRms = rms(sums.micSq, n),
+               .sysRms = rms(sums.sysSq, a),
+               .clipped = sums.clipped,
+               .maxAbsMixed = sums.maxAbs,
+               .sysQueue = queue.depth(),
+               .sysDepth = queue.smoothedDepth(),
+               .ppm = queue.correctionPpm(),
+               .systemPaced = mic == nullptr};
 }
 
 void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {

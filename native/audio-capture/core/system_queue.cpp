@@ -7,22 +7,24 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// The correction loop: depth error e in samples moves by 0.016 samples/s per ppm at
-// 16 kHz, so e'' + 0.016 Kp e' + 0.016 Ki e = 0; these gains give a critically damped
-// loop with a time constant of about 7 s, slow enough to be inaudible and to ride out
-// jitter, fast enough to settle a 300 ppm drift within a few seconds of depth.
-constexpr double kSmoothingSeconds = 8.0;
-constexpr double kProportionalPpmPerSample = 5.0;
-constexpr double kIntegralPpmPerSampleSecond = 0.1;
-constexpr double kSlewPpmPerSecond = 200.0;
+// The correction loop: a depth error e in samples moves by 0.016 samples/s per ppm at
+// 16 kHz, so e'' + 0.016 Kp e' + 0.016 Ki e = 0 once smoothed: these gains make it
+// critically damped with a time constant of about 20 s, slow enough to ride out the
+// fragment jitter without audible wobble, fast enough that a 900 ppm drift moves the
+// lag by well under 20 ms before it is followed.
+constexpr double kSmoothingSeconds = 4.0;
+constexpr double kProportionalPpmPerSample = 4.0;
+constexpr double kIntegralPpmPerSampleSecond = 0.08;
+constexpr double kSlewPpmPerSecond = 100.0;
 
 }  // namespace
 
 void SystemQueue::clear() {
   std::vector<float>().swap(samples_);
-  primed_ = false;
+  primed_ = learning_ = false;
   lastEvent_ = lastStep_ = Time{};
-  depthIntegral_ = smoothed_ = errorIntegral_ = ppm_ = 0.0;
+  depthIntegral_ = learnIntegral_ = learnSpan_ = 0.0;
+  setPoint_ = smoothed_ = errorIntegral_ = ppm_ = 0.0;
 }
 
 void SystemQueue::advance(Time now) {
@@ -40,10 +42,11 @@ int64_t SystemQueue::push(const float* samples, int64_t count, Time now) {
   return cut;
 }
 
+// The correction learnt so far (its integral) carries over: the clocks did not change.
 void SystemQueue::prime() {
-  primed_ = true;
+  primed_ = learning_ = true;
   smoothed_ = static_cast<double>(depth());
-  depthIntegral_ = 0.0;
+  depthIntegral_ = learnIntegral_ = learnSpan_ = 0.0;
   lastStep_ = lastEvent_;
 }
 
@@ -55,10 +58,10 @@ SystemQueue::Take SystemQueue::takeForBlock(int64_t n, Time now) {
     prime();
   }
   stepCorrection(now);
-  if (smoothed_ > static_cast<double>(kTargetSamples + kExcessSamples)) {
+  if (!learning_ && smoothed_ > setPoint_ + static_cast<double>(kExcessSamples)) {
     take.cut = depth() - kTargetSamples;
     samples_.erase(samples_.begin(), samples_.begin() + take.cut);
-    smoothed_ = static_cast<double>(kTargetSamples);
+    prime();
   }
   take.count = std::min(n, depth());
   take.inserted = n - take.count;
@@ -67,14 +70,26 @@ SystemQueue::Take SystemQueue::takeForBlock(int64_t n, Time now) {
   return take;
 }
 
+void SystemQueue::learn(double average, double span) {
+  learnIntegral_ += average * span;
+  learnSpan_ += span;
+  if (learnSpan_ < Seconds(kLearnTime).count()) return;
+  smoothed_ = learnIntegral_ / learnSpan_;
+  // A burstier source keeps the depth it came with; a smoother one is brought up to the
+  // target, which keeps it off empty under this machine's jitter.
+  setPoint_ = std::max(smoothed_, static_cast<double>(kTargetSamples));
+  learning_ = false;
+}
+
 void SystemQueue::stepCorrection(Time now) {
-  const double span = lastStep_ == Time{} ? 0.0 : Seconds(now - lastStep_).count();
+  const double span = Seconds(now - lastStep_).count();
   lastStep_ = now;
   if (span <= 0.0) return;
   const double average = depthIntegral_ / span;
   depthIntegral_ = 0.0;
   smoothed_ += std::min(1.0, span / kSmoothingSeconds) * (average - smoothed_);
-  const double error = smoothed_ - static_cast<double>(kTargetSamples);
+  if (learning_) return learn(average, span);
+  const double error = smoothed_ - setPoint_;
   // The integral alone may hold at most the full correction: no wind-up past it.
   const double integralLimit = kMaxCorrectionPpm / kIntegralPpmPerSampleSecond;
   errorIntegral_ = std::clamp(errorIntegral_ + error * span, -integralLimit, integralLimit);

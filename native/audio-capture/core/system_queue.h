@@ -7,11 +7,13 @@
 namespace mivex {
 
 // The system audio waiting to be mixed, with the depth that absorbs its delivery jitter.
-// Mixing starts once kTargetSamples are queued (primed); from then on the depth is held
-// near that target by a rate correction for the system resampler, computed from the
-// time-weighted depth, so that two devices whose clocks differ neither drain nor fill
-// it. Cutting samples or running dry happen only when the correction cannot keep up,
-// and are reported to the caller for counting. Not thread-safe: the mixer's lock guards it.
+// Mixing starts once kTargetSamples are queued (primed). The time-weighted depth of the
+// first kLearnTime after that, or the target when that is less, becomes the set point,
+// and from then on a rate correction
+// for the system resampler holds the depth there, so that two devices whose clocks
+// differ neither drain nor fill the queue and the system audio's lag stays put. Cutting
+// samples or running dry happen only when the correction cannot keep up, and are
+// reported to the caller for counting. Not thread-safe: the mixer's lock guards it.
 class SystemQueue {
  public:
   using Time = std::chrono::steady_clock::time_point;
@@ -23,6 +25,7 @@ class SystemQueue {
   // Depth beyond the target that the correction is not asked to work off (100 ms).
   static constexpr int64_t kExcessSamples = 1600;
   static constexpr double kMaxCorrectionPpm = 1000.0;
+  static constexpr std::chrono::seconds kLearnTime{2};
 
   // What one microphone block gets from the queue.
   struct Take {
@@ -50,12 +53,14 @@ class SystemQueue {
   // Parts per million by which the system resampler should raise its output rate:
   // positive when the queue runs low. At most kMaxCorrectionPpm either way.
   double correctionPpm() const { return ppm_; }
-  // The smoothed time-weighted depth the correction works on.
+  // The smoothed time-weighted depth the correction works on, and where it holds it.
   double smoothedDepth() const { return smoothed_; }
+  double setPoint() const { return setPoint_; }
 
  private:
   void advance(Time now);
   void prime();
+  void learn(double average, double span);
   void stepCorrection(Time now);
 
   std::vector<float> samples_;
@@ -64,6 +69,10 @@ class SystemQueue {
   Time lastEvent_{};
   Time lastStep_{};
   double depthIntegral_ = 0.0;  // samples x seconds
+  double learnIntegral_ = 0.0;  // samples x seconds, while learning
+  double learnSpan_ = 0.0;      // seconds learnt so far; at kLearnTime the set point is set
+  bool learning_ = false;
+  double setPoint_ = 0.0;
   double smoothed_ = 0.0;
   double errorIntegral_ = 0.0;  // samples x seconds
   double ppm_ = 0.0;

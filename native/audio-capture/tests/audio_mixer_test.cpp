@@ -159,11 +159,12 @@ TEST_F(AudioMixerTest, SystemAudioIsMixedOnceTheTargetIsQueued) {
     mixer_.pushMic({0.5f, 0.5f});
   });
   EXPECT_EQ(sink_.take(), (std::vector<int16_t>{16383, 16383, 24575, 24575}));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       debugLine("mix#1 micN=2 sysAvail=0 micRms=0.5000 sysRms=0.0000 clipped=0 "
-                                 "maxAbsMixed=0.5000 sysQueue=639 sysPpm=0.0 pace=mic"),
-                       debugLine("mix#2 micN=2 sysAvail=2 micRms=0.5000 sysRms=0.2500 clipped=0 "
-                                 "maxAbsMixed=0.7500 sysQueue=638 sysPpm=0.0 pace=mic")}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                debugLine("mix#1 micN=2 sysAvail=0 micRms=0.5000 sysRms=0.0000 clipped=0 "
+                          "maxAbsMixed=0.5000 sysQueue=639 sysDepth=0.0 sysPpm=0.0 pace=mic"),
+                debugLine("mix#2 micN=2 sysAvail=2 micRms=0.5000 sysRms=0.2500 clipped=0 "
+                          "maxAbsMixed=0.7500 sysQueue=638 sysDepth=640.0 sysPpm=0.0 pace=mic")}));
 }
 
 // Mic blocks go out bit for bit as the 16-bit rule converts them; mixBlock's own
