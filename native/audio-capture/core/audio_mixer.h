@@ -37,8 +37,6 @@ class AudioMixer {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using LineWriter = std::function<void(std::string_view)>;
 
-  static constexpr int64_t maxSysBufferSamples = SystemQueue::kCapSamples;
-
   // The outputs outlive the mixer.
   AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops,
              Clock clock = std::chrono::steady_clock::now);

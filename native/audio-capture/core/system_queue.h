@@ -20,9 +20,11 @@ class SystemQueue {
 
   // Half a second at 16 kHz: memory stays bounded while nothing takes from the queue.
   static constexpr int64_t kCapSamples = 8000;
-  // 40 ms: more than the fragment jitter measured on both audio servers.
+  // 40 ms: with it the mixer still had 20 ms in hand at the latest system fragment
+  // measured on either audio server (fragments up to 10 ms late).
   static constexpr int64_t kTargetSamples = 640;
-  // Depth beyond the target that the correction is not asked to work off (100 ms).
+  // Depth beyond the set point that the correction is not asked to work off (100 ms):
+  // a lasting excess of it is cut at once.
   static constexpr int64_t kExcessSamples = 1600;
   static constexpr double kMaxCorrectionPpm = 1000.0;
   static constexpr std::chrono::seconds kLearnTime{2};

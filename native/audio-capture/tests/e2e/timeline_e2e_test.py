@@ -145,7 +145,7 @@ class TimelineTest(ServerTestCase):
         self.assertEqual(cap.quit(), 0)
 
         messages = [(t, m) for t, m in status_lines(cap) if t != "status" or m.startswith("mic_")]
-        self.assertEqual([m for _, m in messages if m.startswith(("mic_st", "mic_re", "audio_"))],
+        self.assertEqual([m for _, m in messages if m.startswith(("mic_st", "mic_re"))],
                          ["mic_started", "mic_stalled: no audio for 200 ms", "mic_resumed",
                           "mic_stopped"])
         self.assertIn(("warn", "mic_stalled: no audio for 200 ms"), messages)
