@@ -9,6 +9,7 @@ void MixTimeline::start() {
   pacer_ = Pacer::none;
   micWatched_ = stalled_ = stopping_ = false;
   lastMic_ = lastSystem_ = systemSince_ = Time{};
+  micBlock_ = kDefaultMicBlock;
 }
 
 void MixTimeline::micStarted(Time now) {
@@ -32,6 +33,7 @@ MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   MicPlan plan;
   micWatched_ = true;
   lastMic_ = now;
+  micBlock_ = n;
   if (pacer_ == Pacer::none) {
     // The stream begins with this block: older system audio is not part of it.
     queue_.trimToTarget(now);
@@ -64,7 +66,7 @@ MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, T
     stalled_ = true;
     plan.change = Change::micStalled;
   }
-  if (pacer_ == Pacer::system) plan.paced = queue_.surplus();
+  if (pacer_ == Pacer::system) plan.paced = queue_.surplus(micBlock_);
   return plan;
 }
 

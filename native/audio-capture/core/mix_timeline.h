@@ -19,6 +19,8 @@ class MixTimeline {
  public:
   using Time = SystemQueue::Time;
   static constexpr std::chrono::milliseconds kStallTime{200};
+  // The microphone's block until its first arrives: 20 ms, as both backends deliver.
+  static constexpr int64_t kDefaultMicBlock = 320;
 
   enum class Pacer { none, mic, system };
   enum class Change { none, micStalled, micResumed };
@@ -62,6 +64,7 @@ class MixTimeline {
   bool stalled_ = false;
   bool stopping_ = false;
   Time lastMic_{};
+  int64_t micBlock_ = kDefaultMicBlock;
   Time lastSystem_{};
   // Since when system audio arrives without a gap of kStallTime: a microphone is only
   // stalled while system audio runs.

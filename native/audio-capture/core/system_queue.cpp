@@ -54,7 +54,8 @@ SystemQueue::Take SystemQueue::takeForBlock(int64_t n, Time now) {
   advance(now);
   Take take;
   if (!primed_) {
-    if (depth() < kTargetSamples) return take;
+    // The target stays queued beyond this block: that is the margin for a late fragment.
+    if (depth() < kTargetSamples + n) return take;
     prime();
   }
   stepCorrection(now);
@@ -64,9 +65,11 @@ SystemQueue::Take SystemQueue::takeForBlock(int64_t n, Time now) {
     prime();
   }
   take.count = std::min(n, depth());
-  take.inserted = n - take.count;
-  // Ran dry: wait for the target again rather than mixing every fragment as it trickles in.
-  if (take.inserted > 0) primed_ = false;
+  if (take.count < n) {
+    if (ppm_ >= kMaxCorrectionPpm) take.inserted = n - take.count;
+    // Ran dry: wait for the target again rather than mixing every fragment as it trickles in.
+    primed_ = false;
+  }
   return take;
 }
 
@@ -100,9 +103,10 @@ void SystemQueue::stepCorrection(Time now) {
   ppm_ += std::clamp(wanted - ppm_, -step, step);
 }
 
-int64_t SystemQueue::surplus() {
-  if (!primed_ && depth() >= kTargetSamples) prime();
-  return primed_ ? std::max<int64_t>(0, depth() - kTargetSamples) : 0;
+int64_t SystemQueue::surplus(int64_t micBlock) {
+  const int64_t keep = kTargetSamples + micBlock;
+  if (!primed_ && depth() >= keep) prime();
+  return primed_ ? std::max<int64_t>(0, depth() - keep) : 0;
 }
 
 void SystemQueue::trimToTarget(Time now) {

@@ -7,8 +7,8 @@
 namespace mivex {
 
 // The system audio waiting to be mixed, with the depth that absorbs its delivery jitter.
-// Mixing starts once kTargetSamples are queued (primed). The time-weighted depth of the
-// first kLearnTime after that, or the target when that is less, becomes the set point,
+// Mixing starts once kTargetSamples are queued beyond the block to mix (primed). The time-weighted
+// depth of the first kLearnTime after that, or the target when that is less, becomes the set point,
 // and from then on a rate correction
 // for the system resampler holds the depth there, so that two devices whose clocks
 // differ neither drain nor fill the queue and the system audio's lag stays put. Cutting
@@ -20,8 +20,8 @@ class SystemQueue {
 
   // Half a second at 16 kHz: memory stays bounded while nothing takes from the queue.
   static constexpr int64_t kCapSamples = 8000;
-  // 40 ms: with it the mixer still had 20 ms in hand at the latest system fragment
-  // measured on either audio server (fragments up to 10 ms late).
+  // 40 ms beyond the block being mixed: four times the lateness of the latest system
+  // fragment measured on either audio server (10 ms).
   static constexpr int64_t kTargetSamples = 640;
   // Depth beyond the set point that the correction is not asked to work off (100 ms):
   // a lasting excess of it is cut at once.
@@ -31,20 +31,26 @@ class SystemQueue {
 
   // What one microphone block gets from the queue.
   struct Take {
-    int64_t count = 0;     // samples at front() to mix into the block
-    int64_t inserted = 0;  // silence in place of system audio: the primed queue ran dry
-    int64_t cut = 0;       // oldest samples dropped: the depth ran far past the target
+    int64_t count = 0;  // samples at front() to mix into the block
+    // Silence in place of system audio when the primed queue ran dry although the
+    // correction was at its limit: the clocks drift apart faster than it follows. A
+    // source that pauses (a sink switch, a late server) loses nothing: its audio comes
+    // later, after priming again.
+    int64_t inserted = 0;
+    int64_t cut = 0;  // oldest samples dropped: the depth ran far past the target
   };
 
   // Empty and unprimed, correction 0.
   void clear();
   // Appends; returns the oldest samples cut to keep the cap.
   int64_t push(const float* samples, int64_t count, Time now);
-  // For a microphone block of n samples at now; the caller mixes front() and consumes
-  // count. Also steps the rate correction.
+  // For a microphone block of n samples at now (none until kTargetSamples + n are
+  // queued); the caller mixes front() and consumes count. Also steps the rate correction.
   Take takeForBlock(int64_t n, Time now);
-  // For system pacing: the samples beyond the target, all ready to write (0 until primed).
-  int64_t surplus();
+  // For system pacing: what can be written now, keeping the target and one block of
+  // the microphone's size queued, so that the microphone can take the clock back at
+  // any block with the same margin (0 until primed).
+  int64_t surplus(int64_t micBlock);
   // Keeps only the newest kTargetSamples, for a stream that begins now.
   void trimToTarget(Time now);
   const float* front() const { return samples_.data(); }

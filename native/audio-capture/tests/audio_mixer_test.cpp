@@ -116,11 +116,11 @@ class AudioMixerTest : public ::testing::Test {
     return test::int16Samples(bytes.substr(44));
   }
 
-  // A primed queue under a microphone that paces: one block to start the stream,
-  // then the target's worth of system audio.
+  // A microphone that paces: one block to start the stream, then enough system audio
+  // to prime the queue at the next block.
   void startMicPacing() {
     mixer_.pushMic(SampleBlock(kBlock, 0.0f));
-    mixer_.pushSystem(SampleBlock(static_cast<size_t>(kTarget), 0.25f));
+    mixer_.pushSystem(SampleBlock(static_cast<size_t>(kTarget) + kBlock, 0.25f));
     sink_.take();
   }
 
@@ -150,21 +150,25 @@ TEST_F(AudioMixerTest, EmptyBlocksWriteNothingAndCountNothing) {
   EXPECT_NE(lines[0].find("\"mix#1 micN=1 "), std::string::npos) << lines[0];
 }
 
-TEST_F(AudioMixerTest, SystemAudioIsMixedOnceTheTargetIsQueued) {
+TEST_F(AudioMixerTest, SystemAudioIsMixedOnceTheTargetIsQueuedBeyondTheBlock) {
   VERBOSE_AUDIO = true;
   auto lines = run([&] {
-    mixer_.pushSystem(SampleBlock(kTarget - 1, 0.25f));
+    mixer_.pushMic({0.5f, 0.5f});  // the stream begins
+    mixer_.pushSystem(SampleBlock(kTarget + 1, 0.25f));
     mixer_.pushMic({0.5f, 0.5f});
     mixer_.pushSystem({0.25f});
     mixer_.pushMic({0.5f, 0.5f});
   });
-  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{16383, 16383, 24575, 24575}));
+  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{16383, 16383, 16383, 16383, 24575, 24575}));
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 debugLine("mix#1 micN=2 sysAvail=0 micRms=0.5000 sysRms=0.0000 clipped=0 "
-                          "maxAbsMixed=0.5000 sysQueue=639 sysDepth=0.0 sysPpm=0.0 pace=mic"),
-                debugLine("mix#2 micN=2 sysAvail=2 micRms=0.5000 sysRms=0.2500 clipped=0 "
-                          "maxAbsMixed=0.7500 sysQueue=638 sysDepth=640.0 sysPpm=0.0 pace=mic")}));
+                          "maxAbsMixed=0.5000 sysQueue=0 sysDepth=0.0 sysPpm=0.0 pace=mic"),
+                debugLine("mix#2 micN=2 sysAvail=0 micRms=0.5000 sysRms=0.0000 clipped=0 "
+                          "maxAbsMixed=0.5000 sysQueue=641 sysDepth=0.0 sysPpm=0.0 pace=mic"),
+                debugLine("mix#3 micN=2 sysAvail=2 micRms=0.5000 sysRms=0.2500 clipped=0 "
+                          "maxAbsMixed=0.7500 sysQueue=640 sysDepth=642.0 sysPpm=0.0 "
+                          "pace=mic")}));
 }
 
 // Mic blocks go out bit for bit as the 16-bit rule converts them; mixBlock's own
@@ -179,16 +183,16 @@ TEST_F(AudioMixerTest, MicrophoneAloneConvertsByTheSixteenBitRule) {
 
 TEST_F(AudioMixerTest, SystemQueueCapLossesAreCounted) {
   startMicPacing();
-  mixer_.pushMic(SampleBlock(kBlock, 0.0f));  // primes: 320 of the target stay
+  mixer_.pushMic(SampleBlock(kBlock, 0.0f));  // primes: the target stays
   sink_.take();
   auto lines = run([&] {
     mixer_.pushSystem(SampleBlock(10000, 0.5f));
     mixer_.pushMic(SampleBlock(kBlock, 0.0f));
   });
-  EXPECT_EQ(drops_.total(DropSource::system), 320 + 10000 - 8000);
+  EXPECT_EQ(drops_.total(DropSource::system), kTarget + 10000 - 8000);
   EXPECT_EQ(lines,
             (std::vector<std::string>{
-                "{\"type\":\"warn\",\"msg\":\"audio_dropped source=system samples=2320\"}"}));
+                "{\"type\":\"warn\",\"msg\":\"audio_dropped source=system samples=2640\"}"}));
   EXPECT_EQ(sink_.take(), std::vector<int16_t>(kBlock, 16383));  // the newest
 }
 
@@ -206,9 +210,9 @@ TEST_F(AudioMixerTest, LevelsLineForEverySecondOfOutputWhicheverSourcePaces) {
   mixer_.clearQueues();
   mixer_.micUnavailable();
   levels_.clear();
-  // Two blocks prime the queue, then each push writes one; after 50 more pushes one
-  // second (the rest of the first window: it is never reset) has gone out.
-  for (int push = 0; push < 52; ++push) mixer_.pushSystem(SampleBlock(kBlock, 0.25f));
+  // Three blocks prime the queue (the target and one block stay queued), then each
+  // push writes one block: 50 of them make a second.
+  for (int push = 0; push < 53; ++push) mixer_.pushSystem(SampleBlock(kBlock, 0.25f));
   EXPECT_EQ(levels_,
             std::vector<std::string>{"{\"type\":\"levels\",\"mic\":0.00000,\"system\":0.25000}\n"});
 }
@@ -251,8 +255,6 @@ std::string repeat(const char* step, int times) {
 
 const std::string kStalled = "{\"type\":\"warn\",\"msg\":\"mic_stalled: no audio for 200 ms\"}";
 const std::string kResumed = "{\"type\":\"status\",\"msg\":\"mic_resumed\"}";
-const std::string kSystemDropped320 =
-    "{\"type\":\"warn\",\"msg\":\"audio_dropped source=system samples=320\"}";
 
 TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
   const Scenario scenarios[] = {
@@ -273,7 +275,7 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
        true,
        repeat("B", 20) + "x" + repeat("M", 10),
        {}},
-      {"system ends during capture", true, repeat("B", 20) + repeat("M", 10), {kSystemDropped320}},
+      {"system ends during capture: silence, no loss", true, repeat("B", 20) + repeat("M", 10), {}},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -325,8 +327,8 @@ TEST_F(AudioMixerTest, StallIsDeclaredAtTheFirstSystemBlockTwoHundredMillisecond
   }
   EXPECT_EQ(lines, std::vector<std::string>{kStalled});
   EXPECT_EQ(stalledAfterMs, 200);
-  // Everything queued beyond the target went out at once.
-  EXPECT_EQ(static_cast<int64_t>(sink_.take().size()), kBlock + 21 * 160 - kTarget);
+  // Everything queued beyond the target and one microphone block went out at once.
+  EXPECT_EQ(static_cast<int64_t>(sink_.take().size()), kBlock + 21 * 160 - kTarget - kBlock);
 }
 
 TEST_F(AudioMixerTest, SystemOnlyWritesSystemBlocksStraightAndRecordsThem) {

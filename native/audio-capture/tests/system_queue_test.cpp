@@ -21,12 +21,11 @@ std::vector<float> ramp(int64_t first, int64_t count) {
   return v;
 }
 
-TEST(SystemQueueTest, MixesNothingUntilTheTargetIsQueued) {
+TEST(SystemQueueTest, MixesNothingUntilTheTargetIsQueuedBeyondTheBlock) {
   SystemQueue queue;
-  queue.push(ramp(0, kTarget - 1).data(), kTarget - 1, kT0);
+  queue.push(ramp(0, kTarget + 319).data(), kTarget + 319, kT0);
   EXPECT_EQ(queue.takeForBlock(320, kT0).count, 0);
-  EXPECT_EQ(queue.surplus(), 0);
-  queue.push(ramp(kTarget - 1, 1).data(), 1, kT0);
+  queue.push(ramp(kTarget + 319, 1).data(), 1, kT0);
   SystemQueue::Take take = queue.takeForBlock(320, kT0);
   EXPECT_EQ(take.count, 320);
   EXPECT_EQ(take.inserted, 0);
@@ -43,12 +42,22 @@ TEST(SystemQueueTest, CapKeepsTheNewest8000) {
   }
 }
 
-TEST(SystemQueueTest, RunningDryInsertsTheShortAndWaitsForTheTargetAgain) {
+TEST(SystemQueueTest, SystemPacingKeepsTheTargetAndOneMicrophoneBlock) {
   SystemQueue queue;
-  queue.push(ramp(0, kTarget).data(), kTarget, kT0);
+  queue.push(ramp(0, kTarget + 319).data(), kTarget + 319, kT0);
+  EXPECT_EQ(queue.surplus(320), 0);
+  queue.push(ramp(0, 321).data(), 321, kT0);
+  EXPECT_EQ(queue.surplus(320), 320);
+  EXPECT_EQ(queue.surplus(160), 480);
+}
+
+TEST(SystemQueueTest, RunningDryMixesWhatIsLeftAndWaitsForTheTargetAgain) {
+  SystemQueue queue;
+  queue.push(ramp(0, kTarget + 320).data(), kTarget + 320, kT0);
+  queue.consume(queue.takeForBlock(320, kT0).count, kT0);
   SystemQueue::Take take = queue.takeForBlock(kTarget + 100, kT0);
   EXPECT_EQ(take.count, kTarget);
-  EXPECT_EQ(take.inserted, 100);
+  EXPECT_EQ(take.inserted, 0);  // the correction was not at its limit: the source paused
   queue.consume(take.count, kT0);
   EXPECT_FALSE(queue.primed());
   queue.push(ramp(0, 320).data(), 320, kT0 + 20ms);
@@ -67,7 +76,7 @@ TEST(SystemQueueTest, TrimKeepsTheNewestTarget) {
 // worked off over minutes of lag.
 TEST(SystemQueueTest, LastingExcessIsCutBackToTheTarget) {
   SystemQueue queue;
-  queue.push(ramp(0, kTarget).data(), kTarget, kT0);
+  queue.push(ramp(0, kTarget + 320).data(), kTarget + 320, kT0);
   Time now = kT0;
   int64_t cut = 0;
   for (int block = 0; block < 500 && cut == 0; ++block) {
