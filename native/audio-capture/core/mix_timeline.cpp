@@ -36,7 +36,7 @@ MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   micBlock_ = n;
   if (pacer_ == Pacer::none) {
     // The stream begins with this block: older system audio is not part of it.
-    queue_.trimToTarget(now);
+    queue_.trimForFirstBlock(n, now);
   } else if (pacer_ == Pacer::system && stalled_) {
     plan.change = Change::micResumed;
   }

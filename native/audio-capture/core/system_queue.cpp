@@ -109,9 +109,9 @@ int64_t SystemQueue::surplus(int64_t micBlock) {
   return primed_ ? std::max<int64_t>(0, depth() - keep) : 0;
 }
 
-void SystemQueue::trimToTarget(Time now) {
+void SystemQueue::trimForFirstBlock(int64_t n, Time now) {
   advance(now);
-  const int64_t cut = std::max<int64_t>(0, depth() - kTargetSamples);
+  const int64_t cut = std::max<int64_t>(0, depth() - kTargetSamples - n);
   samples_.erase(samples_.begin(), samples_.begin() + cut);
 }
 

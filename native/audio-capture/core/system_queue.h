@@ -51,8 +51,9 @@ class SystemQueue {
   // the microphone's size queued, so that the microphone can take the clock back at
   // any block with the same margin (0 until primed).
   int64_t surplus(int64_t micBlock);
-  // Keeps only the newest kTargetSamples, for a stream that begins now.
-  void trimToTarget(Time now);
+  // For a stream that begins now with a microphone block of n: keeps only the newest
+  // kTargetSamples + n, so the first block can be mixed with the target left queued.
+  void trimForFirstBlock(int64_t n, Time now);
   const float* front() const { return samples_.data(); }
   void consume(int64_t count, Time now);
 

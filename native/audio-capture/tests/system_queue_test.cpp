@@ -64,12 +64,13 @@ TEST(SystemQueueTest, RunningDryMixesWhatIsLeftAndWaitsForTheTargetAgain) {
   EXPECT_EQ(queue.takeForBlock(320, kT0 + 20ms).count, 0);
 }
 
-TEST(SystemQueueTest, TrimKeepsTheNewestTarget) {
+TEST(SystemQueueTest, FirstBlockKeepsTheNewestTargetAndItsOwnLength) {
   SystemQueue queue;
   queue.push(ramp(0, 3000).data(), 3000, kT0);
-  queue.trimToTarget(kT0);
-  EXPECT_EQ(queue.depth(), kTarget);
-  EXPECT_EQ(queue.front()[0], static_cast<float>(3000 - kTarget));
+  queue.trimForFirstBlock(320, kT0);
+  EXPECT_EQ(queue.depth(), kTarget + 320);
+  EXPECT_EQ(queue.front()[0], static_cast<float>(3000 - kTarget - 320));
+  EXPECT_EQ(queue.takeForBlock(320, kT0).count, 320);
 }
 
 // A burst that leaves the depth far above its set point for good is cut at once, not
