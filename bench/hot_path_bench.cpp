@@ -21,9 +21,11 @@
 
 #include "core/audio_convert.h"
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/pcm_output.h"
 #include "core/source_converter.h"
+#include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
 
@@ -62,6 +64,12 @@ PcmOutput& pcmOut() {
   static PcmOutput output(STDOUT_FILENO, drops, hostGone);
   return output;
 }
+
+// A mixer with the tool's outputs.
+struct BenchMixer {
+  DropReporter drops;
+  AudioMixer mixer{pcmOut(), writeStderr, drops};
+};
 
 std::string scratchDir() {
   static std::string dir = [] {
@@ -171,7 +179,8 @@ void sourceConvertBench(benchmark::State& state, Shape shape, ResamplerKind kind
 void pushPairBench(benchmark::State& state) {
   SampleBlock mic = noise(kLiveBlock, 2);
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer(pcmOut());
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   for (auto _ : state) {
     mixer.pushSystem(sys);
     mixer.pushMic(mic);
@@ -181,13 +190,15 @@ void pushPairBench(benchmark::State& state) {
 // The microphone has stalled: every push trims the full queue.
 void pushSystemFullQueueBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer(pcmOut());
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   for (auto _ : state) mixer.pushSystem(sys);
 }
 
 void pushSystemOnlyBench(benchmark::State& state) {
   SampleBlock sys = noise(kLiveBlock, 3);
-  AudioMixer mixer(pcmOut());
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   mixer.setSystemOnly(true);
   for (auto _ : state) mixer.pushSystem(sys);
 }
@@ -221,7 +232,8 @@ void chainBench(benchmark::State& state, bool record, ResamplerKind kind) {
   SourceConverter sysConverter(kind);
   SampleBlock micBlock;
   SampleBlock sysBlock;
-  AudioMixer mixer(pcmOut());
+  BenchMixer bench;
+  AudioMixer& mixer = bench.mixer;
   if (record) mixer.startRecording(scratchDir());
   int64_t blocks = 0;
   for (auto _ : state) {

@@ -26,8 +26,10 @@ class FifoFeeder:
     """Runs on the calling thread; one feeder per FIFO."""
 
     def __init__(self, path, signal, channels, chunk_ms=20, max_backlog_ms=200,
-                 click_log=None):
+                 click_log=None, rate_offset_ppm=0.0):
         self.signal = signal
+        # Frames per second of wall time: the source's clock as the pipe source sees it.
+        self.pace = signal.rate * (1.0 + rate_offset_ppm * 1e-6)
         self.channels = channels
         self.chunk_frames = signal.rate * chunk_ms // 1000
         self.chunk_seconds = self.chunk_frames / signal.rate
@@ -53,7 +55,7 @@ class FifoFeeder:
         return fd
 
     def run(self, seconds):
-        """Feeds for seconds (None: until killed); rides out restarts of the server."""
+        """Feeds seconds of signal (None: until killed); rides out restarts of the server."""
         total = None if seconds is None else int(seconds * self.signal.rate)
         index = 0
         start = time.monotonic()
@@ -62,7 +64,7 @@ class FifoFeeder:
             data = signals.interleave(self.signal.block(index, count), self.channels)
             self._write(data, index)
             index += count
-            delay = start + index / self.signal.rate - time.monotonic()
+            delay = start + index / self.pace - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
 

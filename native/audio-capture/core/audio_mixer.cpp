@@ -1,26 +1,23 @@
 #include "core/audio_mixer.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/number_format.h"
 #include "core/pcm_sink.h"
 #include "core/status_log.h"
-#include "core/std_streams.h"
 #include "core/wav_writer.h"
 
 namespace mivex {
 namespace {
 
-// What one microphone push measured, for the debug line.
+using Time = std::chrono::steady_clock::time_point;
+
+// What one mixed block measured, for the debug line.
 struct MixStats {
   int64_t pushCount = 0;
   int64_t micN = 0;
@@ -29,6 +26,10 @@ struct MixStats {
   float sysRms = 0.0f;
   int64_t clipped = 0;
   float maxAbsMixed = 0.0f;
+  int64_t sysQueue = 0;
+  double sysDepth = 0.0;  // smoothed, as the correction sees it
+  double ppm = 0.0;
+  bool systemPaced = false;
   std::optional<EchoStats> echo;
 };
 
@@ -39,34 +40,34 @@ std::vector<uint8_t>& pcmScratch(size_t samples) {
   return bytes;
 }
 
-void storeLittleEndian(uint8_t* at, int16_t sample) {
-  auto v = static_cast<uint16_t>(sample);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(at, &v, 2);
-  } else {
-    at[0] = static_cast<uint8_t>(v & 0xFF);
-    at[1] = static_cast<uint8_t>(v >> 8);
-  }
-}
-
-std::string levelsLine(double mic, double system) {
-  return "{\"type\":\"levels\",\"mic\":" + formatFixed(mic, 5) +
-         ",\"system\":" + formatFixed(system, 5) + "}\n";
-}
-
 bool debugLineDue(int64_t pushCount) {
   return pushCount < 6 || pushCount % 50 == 0;
 }
 
 void logMixStats(const MixStats& s) {
-  log("debug", "mix#" + std::to_string(s.pushCount) + " micN=" + std::to_string(s.micN) +
-                   " sysAvail=" + std::to_string(s.sysAvail) +
-                   " micRms=" + formatFixed(s.micRms, 4) + " sysRms=" + formatFixed(s.sysRms, 4) +
-                   " clipped=" + std::to_string(s.clipped) +
-                   " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4) +
-                   (s.echo ? " echoDelayMs=" + std::to_string(s.echo->delayMs) +
-                                 " echoErleDb=" + std::to_string(s.echo->erleDb)
-                           : std::string()));
+  log("debug",
+      "mix#" + std::to_string(s.pushCount) + " micN=" + std::to_string(s.micN) +
+          " sysAvail=" + std::to_string(s.sysAvail) + " micRms=" + formatFixed(s.micRms, 4) +
+          " sysRms=" + formatFixed(s.sysRms, 4) + " clipped=" + std::to_string(s.clipped) +
+          " maxAbsMixed=" + formatFixed(s.maxAbsMixed, 4) +
+          " sysQueue=" + std::to_string(s.sysQueue) + " sysDepth=" + formatFixed(s.sysDepth, 1) +
+          " sysPpm=" + formatFixed(s.ppm, 1) + " pace=" + (s.systemPaced ? "system" : "mic") +
+          (s.echo ? " echoDelayMs=" + std::to_string(s.echo->delayMs) +
+                        " echoErleDb=" + std::to_string(s.echo->erleDb)
+                  : std::string()));
+}
+
+void logChange(MixTimeline::Change change) {
+  if (change == MixTimeline::Change::micStalled) {
+    log("warn",
+        "mic_stalled: no audio for " + std::to_string(MixTimeline::kStallTime.count()) + " ms");
+  } else if (change == MixTimeline::Change::micResumed) {
+    log("status", "mic_resumed");
+  }
+}
+
+float rms(double sumSq, int64_t count) {
+  return count > 0 ? static_cast<float>(std::sqrt(sumSq / static_cast<double>(count))) : 0.0f;
 }
 
 std::string joinPath(const std::string& dir, const char* name) {
@@ -79,112 +80,65 @@ void closeWriter(const std::shared_ptr<WavWriter>& writer) {
   if (writer) writer->close();
 }
 
-// toInt16Sample with the in-range case laid out as the likely one: left to
-// itself the compiler moves the scaling out of the loop's straight line.
-// NaN fails both comparisons and gives 32767.
-int16_t toInt16Clamped(float m) {
-  if (m < 1.0f && m >= -1.0f) [[likely]] {
-    return static_cast<int16_t>(m * 32767.0f);
-  }
-  return m < -1.0f ? int16_t{-32767} : int16_t{32767};
-}
-
-// What one pass over a microphone block measured.
-struct MixSums {
-  double micSq = 0.0;
-  double sysSq = 0.0;
-  int64_t clipped = 0;
-  float maxAbs = 0.0f;
-
-  // One mixed sample: counted, tracked, stored as 16-bit little-endian.
-  void put(uint8_t* at, float m) {
-    float mag = std::fabs(m);
-    clipped += mag > 1.0f;
-    maxAbs = std::max(maxAbs, mag);  // a NaN never replaces the maximum
-    storeLittleEndian(at, toInt16Clamped(m));
-  }
-};
-
-// Sums of squares, each in index order in double.
-void sumSquares(const float* mic, int64_t n, const float* sys, int64_t a, MixSums& sums) {
-  double micSq = 0.0;
-  double sysSq = 0.0;
-  for (int64_t j = 0; j < a; ++j) {
-    double mv = mic[j];
-    double sv = sys[j];
-    micSq += mv * mv;
-    sysSq += sv * sv;
-  }
-  for (int64_t j = a; j < n; ++j) {
-    double mv = mic[j];
-    micSq += mv * mv;
-  }
-  sums.micSq = micSq;
-  sums.sysSq = sysSq;
-}
-
-#if defined(__SSE2__)
-// Eight samples at a time with the scalar rule's exact selects: minps and
-// maxps return their second operand for NaN, so a NaN sum becomes 1.0 before
-// scaling and never becomes the maximum; packssdw cannot saturate within
-// -32767..32767. Returns how many samples it did.
-int64_t mixEight(const float* mic, const float* sys, int64_t count, uint8_t* out, MixSums& sums) {
-  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 minusOne = _mm_set1_ps(-1.0f);
-  const __m128 scale = _mm_set1_ps(32767.0f);
-  __m128 maxAbs = _mm_set1_ps(sums.maxAbs);
-  __m128i clipped = _mm_setzero_si128();
-  int64_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    __m128i halves[2];
-    for (int h = 0; h < 2; ++h) {
-      __m128 m = _mm_loadu_ps(mic + j + 4 * h);
-      if (sys != nullptr) m = _mm_add_ps(m, _mm_loadu_ps(sys + j + 4 * h));
-      __m128 mag = _mm_and_ps(m, absMask);
-      clipped = _mm_sub_epi32(clipped, _mm_castps_si128(_mm_cmpgt_ps(mag, one)));
-      maxAbs = _mm_max_ps(mag, maxAbs);
-      __m128 c = _mm_max_ps(_mm_min_ps(m, one), minusOne);
-      halves[h] = _mm_cvttps_epi32(_mm_mul_ps(c, scale));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j),
-                     _mm_packs_epi32(halves[0], halves[1]));
-  }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, maxAbs);
-  for (float lane : lanes) sums.maxAbs = std::max(sums.maxAbs, lane);
-  alignas(16) int32_t counts[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(counts), clipped);
-  for (int32_t c : counts) sums.clipped += c;
-  return j;
-}
-#else
-int64_t mixEight(const float*, const float*, int64_t, uint8_t*, MixSums&) {
-  return 0;
-}
-#endif
-
-// Mixes count samples (sys may be null: the microphone alone) into out.
-void mixRange(const float* mic, const float* sys, int64_t count, uint8_t* out, MixSums& sums) {
-  for (int64_t j = mixEight(mic, sys, count, out, sums); j < count; ++j) {
-    sums.put(out + 2 * j, sys != nullptr ? mic[j] + sys[j] : mic[j]);
-  }
-}
-
-// The sums first, then the mix in a pass of its own, which can go wide.
-MixSums mixInto(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
-  MixSums sums;
-  sumSquares(mic, n, sys, a, sums);
-  mixRange(mic, sys, a, out, sums);
-  // Without the 0.0f of silence: it would only turn -0.0 into +0.0, which converts the same.
-  mixRange(mic + a, nullptr, n - a, out + 2 * a, sums);
-  return sums;
-}
-
 }  // namespace
 
-AudioMixer::AudioMixer(PcmSink& pcm)
-    : pcm_(pcm), levelWindowSamples_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
+// What one push hands to its outputs once the lock is released.
+struct AudioMixer::Emission {
+  std::vector<uint8_t>* pcm = nullptr;  // set when a block was mixed
+  std::string levels;
+  MixTimeline::Change change = MixTimeline::Change::none;
+  uint64_t ticket = 0;
+  bool due = false;  // has a turn: a block or a change to write
+  std::shared_ptr<WavWriter> writer;
+  MixStats stats;
+  int64_t lost = 0;
+};
+
+AudioMixer::AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops, Clock clock)
+    : pcm_(pcm),
+      levels_(std::move(levels)),
+      drops_(drops),
+      clock_(std::move(clock)),
+      levelWindow_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
+
+void AudioMixer::mixLocked(Emission& out, const float* mic, int64_t n, int64_t a, Time now) {
+  std::vector<uint8_t>& pcm = pcmScratch(static_cast<size_t>(n));
+  const MixSums sums = mixBlock(mic, n, timeline_.queue().front(), a, pcm.data());
+  out.pcm = &pcm;
+  out.levels = levelWindow_.add(sums, n, a);
+  timeline_.consumed(a, now);
+  const SystemQueue& queue = timeline_.queue();
+  correctionPpm_.store(queue.correctionPpm(), std::memory_order_relaxed);
+  out.stats = {.pushCount = ++pushCount_,
+               .micN = n,
+               .sysAvail = a,
+               .micRms = rms(sums.micSq, n),
+               .sysRms = rms(sums.sysSq, a),
+               .clipped = sums.clipped,
+               .maxAbsMixed = sums.maxAbs,
+               .sysQueue = queue.depth(),
+               .sysDepth = queue.smoothedDepth(),
+               .ppm = queue.correctionPpm(),
+               .systemPaced = mic == nullptr,
+               .echo = std::nullopt};
+}
+
+void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
+  if (out.due) {
+    turns_.await(out.ticket);
+    logChange(out.change);
+    if (!out.levels.empty()) levels_(out.levels);
+    if (micBlock && out.writer) out.writer->append(*micBlock);
+    if (out.pcm) pcm_.write(out.pcm->data(), out.pcm->size());
+    turns_.done();
+  }
+  if (out.pcm && VERBOSE_AUDIO && debugLineDue(out.stats.pushCount)) {
+    if (echoCancel_.load()) out.stats.echo = echo_.stats();
+    logMixStats(out.stats);
+  }
+  drops_.add(DropSource::system, out.lost);
+  drops_.reportDue();
+}
 
 void AudioMixer::setEchoCancel(bool on) {
   echo_.reset();
@@ -194,55 +148,27 @@ void AudioMixer::setEchoCancel(bool on) {
 void AudioMixer::pushMic(const SampleBlock& block) {
   if (block.empty()) return;
   const auto n = static_cast<int64_t>(block.size());
-  const bool cancelling = echoCancel_.load();
+  // The mix and the levels hear the cleaned microphone; mic.wav keeps what the device heard.
   const float* mic = block.data();
-  if (cancelling) {
+  if (echoCancel_.load()) {
     thread_local SampleBlock cleaned;
     cleaned.resize(block.size());
     echo_.process(block.data(), block.size(), cleaned.data());
     mic = cleaned.data();
   }
-  std::vector<uint8_t>& pcm = pcmScratch(block.size());
-  std::shared_ptr<WavWriter> writer;
-  std::string levels;
-  MixStats stats;
+  Emission out;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    writer = micWriter_;
-    const int64_t a = std::min<int64_t>(n, static_cast<int64_t>(sysBuffer_.size()));
-    const MixSums sums = mixInto(mic, n, sysBuffer_.data(), a, pcm.data());
-    const double micSq = sums.micSq;
-    const double sysSq = sums.sysSq;
-    stats.clipped = sums.clipped;
-    stats.maxAbsMixed = sums.maxAbs;
-    stats.micN = n;
-    stats.sysAvail = a;
-    stats.micRms = static_cast<float>(std::sqrt(micSq / static_cast<double>(n)));
-    stats.sysRms = a > 0 ? static_cast<float>(std::sqrt(sysSq / static_cast<double>(a))) : 0.0f;
-    levels = advanceLevelWindow(micSq, sysSq, n, a);
-    sysBuffer_.erase(sysBuffer_.begin(), sysBuffer_.begin() + a);
-    stats.pushCount = ++pushCount_;
+    const Time now = clock_();
+    out.writer = micWriter_;
+    const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
+    out.change = plan.change;
+    out.lost = plan.take.inserted + plan.take.cut;
+    mixLocked(out, mic, n, plan.take.count, now);
+    out.due = true;
+    out.ticket = turns_.take();
   }
-  if (!levels.empty()) writeStderr(levels);
-  if (writer) writer->append(block);
-  pcm_.write(pcm.data(), pcm.size());
-  if (VERBOSE_AUDIO && debugLineDue(stats.pushCount)) {
-    if (cancelling) stats.echo = echo_.stats();
-    logMixStats(stats);
-  }
-}
-
-std::string AudioMixer::advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a) {
-  levelMicSq_ += micSq;
-  levelSysSq_ += sysSq;
-  levelMicN_ += n;
-  levelSysN_ += a;
-  if (levelMicN_ < levelWindowSamples_) return {};
-  double mic = std::sqrt(levelMicSq_ / static_cast<double>(levelMicN_));
-  double sys = levelSysN_ < 1 ? 0.0 : std::sqrt(levelSysSq_ / static_cast<double>(levelSysN_));
-  levelMicSq_ = levelSysSq_ = 0.0;
-  levelMicN_ = levelSysN_ = 0;
-  return levelsLine(mic, sys);
+  emit(out, &block);
 }
 
 void AudioMixer::pushSystem(const SampleBlock& block) {
@@ -257,16 +183,54 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
       writer = sysWriter_;
     }
     pcm_.write(pcm.data(), pcm.size());
-  } else {
-    if (echoCancel_.load()) echo_.feedReference(block.data(), block.size());
+    if (writer) writer->append(block);
+    drops_.reportDue();
+    return;
+  }
+  if (echoCancel_.load()) echo_.feedReference(block.data(), block.size());
+  Emission out;
+  {
     std::lock_guard<std::mutex> guard(lock_);
+    const Time now = clock_();
     writer = sysWriter_;
-    sysBuffer_.insert(sysBuffer_.end(), block.begin(), block.end());
-    if (static_cast<int64_t>(sysBuffer_.size()) > maxSysBufferSamples) {
-      sysBuffer_.erase(sysBuffer_.begin(), sysBuffer_.end() - maxSysBufferSamples);
+    const auto plan = timeline_.onSystem(block.data(), static_cast<int64_t>(block.size()), now);
+    out.change = plan.change;
+    out.lost = plan.cut;
+    if (plan.paced > 0) mixLocked(out, nullptr, plan.paced, plan.paced, now);
+    out.due = out.pcm != nullptr || out.change != MixTimeline::Change::none;
+    if (out.due) out.ticket = turns_.take();
+  }
+  emit(out, nullptr);
+  if (writer) writer->append(block);
+}
+
+void AudioMixer::micStarted() {
+  std::lock_guard<std::mutex> guard(lock_);
+  timeline_.micStarted(clock_());
+}
+
+void AudioMixer::micUnavailable() {
+  std::lock_guard<std::mutex> guard(lock_);
+  timeline_.micUnavailable();
+}
+
+void AudioMixer::beginStop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  timeline_.stopping();
+}
+
+void AudioMixer::endCapture() {
+  Emission out;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int64_t rest = timeline_.finish();
+    if (rest > 0) {
+      mixLocked(out, nullptr, rest, rest, clock_());
+      out.due = true;
+      out.ticket = turns_.take();
     }
   }
-  if (writer) writer->append(block);
+  emit(out, nullptr);
 }
 
 std::optional<RecordingPaths> AudioMixer::startRecording(const std::string& dir) {
@@ -306,7 +270,8 @@ void AudioMixer::stopRecording() {
 
 void AudioMixer::clearQueues() {
   std::lock_guard<std::mutex> guard(lock_);
-  SampleBlock().swap(sysBuffer_);
+  timeline_.start();
+  correctionPpm_.store(0.0, std::memory_order_relaxed);
 }
 
 }  // namespace mivex

@@ -1,18 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "core/echo_canceller.h"
+#include "core/emit_turns.h"
+#include "core/mix_block.h"
+#include "core/mix_timeline.h"
 #include "core/sample_conversion.h"
 
 namespace mivex {
 
+class DropReporter;
 class PcmSink;
 class WavWriter;
 
@@ -21,16 +27,20 @@ struct RecordingPaths {
   std::string system;
 };
 
-// Where the two sources meet: mixes queued system audio into each microphone block,
-// writes the PCM output stream, the levels lines and the recordings.
-// pushMic runs on the microphone's tap thread, pushSystem on the system-audio queue,
-// the rest on the command worker; all may run at once. lock_ is held for in-memory
-// work only; every write happens outside it.
+// Where the two sources meet: keeps the stream's timeline (MixTimeline), mixes each
+// block (mixBlock), and hands the results to its outputs: PCM to the sink, the levels
+// lines to their writer, the raw sources to the recordings; lost system audio is counted
+// in the drop reporter. pushMic and pushSystem may run on two threads at once, the rest
+// on the command worker. lock_ is held for in-memory work only; every write happens
+// outside it, in the order in which the blocks were mixed.
 class AudioMixer {
  public:
-  static constexpr int64_t maxSysBufferSamples = 8000;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using LineWriter = std::function<void(std::string_view)>;
 
-  explicit AudioMixer(PcmSink& pcm);
+  // The outputs outlive the mixer.
+  AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops,
+             Clock clock = std::chrono::steady_clock::now);
 
   void pushMic(const SampleBlock& block);
   void pushSystem(const SampleBlock& block);
@@ -45,32 +55,47 @@ class AudioMixer {
   // Set by the controller at START before any source starts: whether the system
   // audio's echo is taken out of the microphone's share of the mix.
   void setEchoCancel(bool on);
-  // Empties the pending system buffer (at START); microphone blocks are mixed
-  // straight from the caller's block, so nothing of them is ever pending.
+  // At START: empties the system queue and begins a new timeline.
   void clearQueues();
+  // At START in the default mode, after the microphone's start: whether it runs decides
+  // who paces the stream until its first block.
+  void micStarted();
+  void micUnavailable();
+  // At STOP: beginStop before the sources stop (their ends are neither stall nor loss),
+  // endCapture after, which writes what system pacing still holds.
+  void beginStop();
+  void endCapture();
 
-  // How far the system resampler should stretch its ratio, in parts per million, to keep
-  // the system queue at its target depth; read by the system source before each block.
-  double systemRateCorrectionPpm() const { return 0.0; }
+  // Parts per million by which the system resampler should raise its output rate to keep
+  // the system queue at its target depth (negative: lower it); read before each block.
+  double systemRateCorrectionPpm() const { return correctionPpm_.load(std::memory_order_relaxed); }
 
  private:
-  // REQUIRES: lock_ held. The levels line when this push closes the window, else empty.
-  std::string advanceLevelWindow(double micSq, double sysSq, int64_t n, int64_t a);
+  struct Emission;
+
+  // REQUIRES: lock_ held. Mixes count samples of the queue's front (with the microphone
+  // block, or silence when mic is null) into the emission.
+  void mixLocked(Emission& out, const float* mic, int64_t n, int64_t a,
+                 std::chrono::steady_clock::time_point now);
+  // Writes the emission's lines, recording and PCM in its turn.
+  void emit(Emission& out, const SampleBlock* micBlock);
 
   PcmSink& pcm_;
+  const LineWriter levels_;
+  DropReporter& drops_;
+  const Clock clock_;
+
   std::mutex lock_;
-  SampleBlock sysBuffer_;  // GUARDED_BY(lock_)
-  int64_t pushCount_ = 0;  // GUARDED_BY(lock_)
-  std::atomic<bool> systemOnly_{false};
-  std::atomic<bool> echoCancel_{false};
-  EchoCanceller echo_;                    // locks itself; never called with lock_ held
+  MixTimeline timeline_;                  // GUARDED_BY(lock_)
+  LevelWindow levelWindow_;               // GUARDED_BY(lock_)
+  int64_t pushCount_ = 0;                 // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
-  double levelMicSq_ = 0.0;               // GUARDED_BY(lock_)
-  double levelSysSq_ = 0.0;               // GUARDED_BY(lock_)
-  int64_t levelMicN_ = 0;                 // GUARDED_BY(lock_)
-  int64_t levelSysN_ = 0;                 // GUARDED_BY(lock_)
-  const int64_t levelWindowSamples_;
+  EmitTurns turns_;
+  std::atomic<bool> systemOnly_{false};
+  std::atomic<bool> echoCancel_{false};
+  EchoCanceller echo_;  // locks itself; never called with lock_ held
+  std::atomic<double> correctionPpm_{0.0};
 };
 
 }  // namespace mivex

@@ -42,6 +42,15 @@ void writeRecordingPaths(const RecordingPaths& paths) {
               "\"}\n");
 }
 
+void writeSystemStarted(const Display& display) {
+  std::string line = "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"" +
+                     escapeJsonText(display.name) + "\"";
+  if (!display.description.empty()) {
+    line += ",\"description\":\"" + escapeJsonText(display.description) + "\"";
+  }
+  writeStderr(line + "}\n");
+}
+
 void warnSystemAudioFailed(std::string_view description) {
   log("warn", "system_audio_start_failed: " + std::string(description));
 }
@@ -98,7 +107,7 @@ StreamConfiguration CaptureController::audioConfiguration() {
 CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
     : platform_(platform),
       drops_(drops),
-      mixer_(std::make_shared<AudioMixer>(pcm)),
+      mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops_)),
       videoNoop_(std::make_shared<VideoNoopHandler>()) {}
 
 CaptureController::~CaptureController() = default;
@@ -131,7 +140,14 @@ void CaptureController::start() {
     if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
     startSystemAudio();
   }
-  if (mode != CaptureMode::systemOnly) micCapture().start();
+  if (mode != CaptureMode::systemOnly) {
+    micCapture().start();
+    if (micCapture().isRunning()) {
+      mixer_->micStarted();
+    } else {
+      mixer_->micUnavailable();
+    }
+  }
   isCapturing_ = true;
   log("status", "capture_started");
 }
@@ -171,17 +187,18 @@ void CaptureController::startSystemAudio() {
     return warnSystemAudioFailed(*error);
   }
   stream_ = std::move(stream);
-  log("status", "system_started");
+  writeSystemStarted(content->displays.front());
 }
 
 void CaptureController::stop() {
   if (!isCapturing_) return;
+  mixer_->beginStop();
   stopSystemAudio();
-  MicCapture& mic = micCapture();
-  if (mic.isRunning()) {
-    mic.stop();
+  if (micCapture_ && micCapture_->isRunning()) {
+    micCapture_->stop();
     log("status", "mic_stopped");
   }
+  mixer_->endCapture();
   mixer_->stopRecording();
   isCapturing_ = false;
   log("status", "capture_stopped");

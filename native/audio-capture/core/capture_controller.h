@@ -27,6 +27,7 @@ class CaptureController {
   // token 2x2 video track at most once a second.
   static StreamConfiguration audioConfiguration();
 
+  // The mixer hands its PCM to pcm and counts lost audio in drops; both outlive it.
   CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
   ~CaptureController();
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,7 @@
 #include "core/globals.h"
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
-#include "support/stdout_pcm.h"
+#include "support/stdout_mixer.h"
 
 namespace mivex {
 namespace {
@@ -77,8 +78,8 @@ class AudioMixerEchoTest : public ::testing::TestWithParam<bool> {
   // Both sources in 20 ms blocks, the system's first as the capture threads do.
   test::CapturedOutput play(bool echoCancel) {
     test::CapturedStreams streams;
-    test::StdoutPcm pcm;
-    AudioMixer mixer(pcm);
+    auto owned = test::makeStdoutMixer();
+    AudioMixer& mixer = *owned;
     mixer.setEchoCancel(echoCancel);
     EXPECT_TRUE(mixer.startRecording(dir_.string()));
     for (size_t i = 0; i + kBlock <= mic_.size(); i += kBlock) {
@@ -119,14 +120,21 @@ TEST_P(AudioMixerEchoTest, CleansTheMixedMicrophoneAndItsLevelsButNotMicWav) {
 
   // Whether cleaned or not, the stream's microphone share is what its levels say:
   // the mix less the system audio.
+  // System audio reaches the mix once the system queue holds its target, so the mix
+  // carries it a fixed lag later: the lag that leaves the least behind.
   std::vector<int16_t> pcm = test::int16Samples(out.pcm);
   ASSERT_EQ(pcm.size(), mic_.size());
-  double shareSq = 0.0;
-  for (size_t i = 7 * kRate; i < 8 * kRate; ++i) {
-    double share = pcm[i] / 32767.0 - system_[i];
-    shareSq += share * share;
-  }
-  EXPECT_NEAR(std::sqrt(shareSq / kRate), levels[7], 2e-4);
+  auto shareRms = [&](size_t lag) {
+    double shareSq = 0.0;
+    for (size_t i = 7 * kRate; i < 8 * kRate; ++i) {
+      double share = pcm[i] / 32767.0 - system_[i - lag];
+      shareSq += share * share;
+    }
+    return std::sqrt(shareSq / kRate);
+  };
+  double least = shareRms(0);
+  for (size_t lag = 1; lag < kRate / 4; ++lag) least = std::min(least, shareRms(lag));
+  EXPECT_NEAR(least, levels[7], 2e-4);
 
   std::vector<int16_t> recorded = micWav();
   ASSERT_EQ(recorded.size(), mic_.size());

@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
-#include <random>
+#include <map>
 
+#include "core/drop_reporter.h"
 #include "core/globals.h"
-#include "core/number_format.h"
-#include "core/std_streams.h"
+#include "core/pcm_sink.h"
 #include "support/captured_streams.h"
 #include "support/stdout_pcm.h"
 
@@ -20,14 +18,68 @@ namespace mivex {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Time = std::chrono::steady_clock::time_point;
 
-struct Output {
-  std::vector<int16_t> pcm;
-  std::vector<std::string> lines;
+constexpr int64_t kTarget = SystemQueue::kTargetSamples;
+constexpr size_t kBlock = 320;  // 20 ms
+
+class CollectingSink : public PcmSink {
+ public:
+  void write(const uint8_t* bytes, size_t size) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    bytes_.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  // The samples written since the last call.
+  std::vector<int16_t> take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return test::int16Samples(std::exchange(bytes_, {}));
+  }
+
+ private:
+  std::mutex lock_;
+  std::string bytes_;  // GUARDED_BY(lock_)
 };
 
 std::string debugLine(const std::string& msg) {
   return "{\"type\":\"debug\",\"msg\":\"" + msg + "\"}";
+}
+
+// System audio whose every sample is known by its 16-bit value: sample k of the
+// stream is (2 (k mod 15000) + 100) / 32767, so the mix with a silent microphone
+// tells which system sample went where.
+float systemSample(int64_t k) {
+  return static_cast<float>(2 * (k % 15000) + 100) / 32767.0f;
+}
+
+SampleBlock systemBlock(int64_t first, size_t count) {
+  SampleBlock block(count);
+  for (size_t i = 0; i < count; ++i) block[i] = systemSample(first + static_cast<int64_t>(i));
+  return block;
+}
+
+// What the stream shows of the system audio: the index of each non-silent sample.
+std::vector<int64_t> systemIndices(const std::vector<int16_t>& pcm) {
+  static const std::map<int16_t, int64_t> index = [] {
+    std::map<int16_t, int64_t> m;
+    for (int64_t k = 0; k < 15000; ++k) m[toInt16Sample(systemSample(k))] = k;
+    return m;
+  }();
+  std::vector<int64_t> out;
+  for (int16_t s : pcm) {
+    if (s == 0) continue;
+    auto it = index.find(s);
+    out.push_back(it == index.end() ? -1 : it->second);
+  }
+  return out;
+}
+
+// Samples of the system audio that went missing or came twice between first and last.
+int64_t systemBreaks(const std::vector<int16_t>& pcm) {
+  std::vector<int64_t> seen = systemIndices(pcm);
+  int64_t breaks = 0;
+  for (size_t i = 1; i < seen.size(); ++i) breaks += seen[i] != (seen[i - 1] + 1) % 15000;
+  return breaks;
 }
 
 class AudioMixerTest : public ::testing::Test {
@@ -44,12 +96,12 @@ class AudioMixerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Runs fn with both streams captured; asserts come after, with the streams back.
+  // Runs fn with standard error captured; returns its lines.
   template <class Fn>
-  Output run(Fn&& fn) {
+  std::vector<std::string> run(Fn&& fn) {
     test::CapturedStreams streams;
     fn();
-    return {test::int16Samples(streams.stdoutBytes()), streams.stderrLines()};
+    return streams.stderrLines();
   }
 
   // Samples of a WAV file written by a closed recording; checks the header sizes.
@@ -65,186 +117,114 @@ class AudioMixerTest : public ::testing::Test {
     return test::int16Samples(bytes.substr(44));
   }
 
-  test::StdoutPcm pcm_;
-  AudioMixer mixer_{pcm_};
+  // A microphone that paces: one block to start the stream, then enough system audio
+  // to prime the queue at the next block.
+  void startMicPacing() {
+    mixer_.pushMic(SampleBlock(kBlock, 0.0f));
+    mixer_.pushSystem(SampleBlock(static_cast<size_t>(kTarget) + kBlock, 0.25f));
+    sink_.take();
+  }
+
+  Time now_ = Time{} + 1h;
+  AudioMixer::Clock clock_ = [this] { return now_; };
+  CollectingSink sink_;
+  std::vector<std::string> levels_;
+  DropReporter drops_{clock_};
+  AudioMixer mixer_{sink_, [this](std::string_view line) { levels_.emplace_back(line); }, drops_,
+                    clock_};
   fs::path dir_;
 };
 
 TEST_F(AudioMixerTest, EmptyBlocksWriteNothingAndCountNothing) {
   VERBOSE_AUDIO = true;
-  Output out = run([&] {
+  auto lines = run([&] {
     mixer_.pushMic({});
     mixer_.pushSystem({});
     mixer_.setSystemOnly(true);
     mixer_.pushSystem({});
   });
-  EXPECT_TRUE(out.pcm.empty());
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(sink_.take().empty());
+  EXPECT_TRUE(lines.empty());
   mixer_.setSystemOnly(false);
-  out = run([&] { mixer_.pushMic({0.0f}); });
-  ASSERT_EQ(out.lines.size(), 1u);
-  EXPECT_NE(out.lines[0].find("\"mix#1 micN=1 "), std::string::npos) << out.lines[0];
+  lines = run([&] { mixer_.pushMic({0.0f}); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"mix#1 micN=1 "), std::string::npos) << lines[0];
 }
 
-TEST_F(AudioMixerTest, MixesQueuedSystemIntoMicAndKeepsTheRest) {
+TEST_F(AudioMixerTest, SystemAudioIsMixedOnceTheTargetIsQueuedBeyondTheBlock) {
   VERBOSE_AUDIO = true;
-  Output out = run([&] {
-    mixer_.pushSystem({0.25f, 0.25f, 0.25f});
+  auto lines = run([&] {
+    mixer_.pushMic({0.5f, 0.5f});  // the stream begins
+    mixer_.pushSystem(SampleBlock(kTarget + 1, 0.25f));
     mixer_.pushMic({0.5f, 0.5f});
-    mixer_.pushMic({0.0f, 0.0f});
+    mixer_.pushSystem({0.25f});
+    mixer_.pushMic({0.5f, 0.5f});
   });
-  EXPECT_EQ(out.pcm, (std::vector<int16_t>{24575, 24575, 8191, 0}));
-  EXPECT_EQ(out.lines,
+  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{16383, 16383, 16383, 16383, 24575, 24575}));
+  EXPECT_EQ(lines,
             (std::vector<std::string>{
-                debugLine("mix#1 micN=2 sysAvail=2 micRms=0.5000 sysRms=0.2500 clipped=0 "
-                          "maxAbsMixed=0.7500"),
-                debugLine("mix#2 micN=2 sysAvail=1 micRms=0.0000 sysRms=0.2500 clipped=0 "
-                          "maxAbsMixed=0.2500")}));
+                debugLine("mix#1 micN=2 sysAvail=0 micRms=0.5000 sysRms=0.0000 clipped=0 "
+                          "maxAbsMixed=0.5000 sysQueue=0 sysDepth=0.0 sysPpm=0.0 pace=mic"),
+                debugLine("mix#2 micN=2 sysAvail=0 micRms=0.5000 sysRms=0.0000 clipped=0 "
+                          "maxAbsMixed=0.5000 sysQueue=641 sysDepth=0.0 sysPpm=0.0 pace=mic"),
+                debugLine("mix#3 micN=2 sysAvail=2 micRms=0.5000 sysRms=0.2500 clipped=0 "
+                          "maxAbsMixed=0.7500 sysQueue=640 sysDepth=642.0 sysPpm=0.0 "
+                          "pace=mic")}));
 }
 
-TEST_F(AudioMixerTest, ClipsAndCountsSumsBeyondFullScale) {
-  VERBOSE_AUDIO = true;
-  Output out = run([&] {
-    mixer_.pushSystem({0.5f});
-    mixer_.pushMic({0.8f, -1.0f, -1.5f, 0.25f});
-    mixer_.pushMic({std::nanf(""), 0.0f});
+// Mic blocks go out bit for bit as the 16-bit rule converts them; mixBlock's own
+// tests cover every edge value and the mix with system audio.
+TEST_F(AudioMixerTest, MicrophoneAloneConvertsByTheSixteenBitRule) {
+  const SampleBlock mic = {1.0f, -1.0f, 2.0f, -2.0f, std::nanf(""), 0.75f, 0.5f, -0.5f, -0.0f};
+  mixer_.pushMic(mic);
+  std::vector<int16_t> want;
+  for (float v : mic) want.push_back(toInt16Sample(v));
+  EXPECT_EQ(sink_.take(), want);
+}
+
+TEST_F(AudioMixerTest, SystemQueueCapLossesAreCounted) {
+  startMicPacing();
+  mixer_.pushMic(SampleBlock(kBlock, 0.0f));  // primes: the target stays
+  sink_.take();
+  auto lines = run([&] {
+    mixer_.pushSystem(SampleBlock(10000, 0.5f));
+    mixer_.pushMic(SampleBlock(kBlock, 0.0f));
   });
-  EXPECT_EQ(out.pcm, (std::vector<int16_t>{32767, -32767, -32767, 8191, 32767, 0}));
-  ASSERT_EQ(out.lines.size(), 2u);
-  EXPECT_NE(out.lines[0].find("sysAvail=1 "), std::string::npos);
-  EXPECT_NE(out.lines[0].find(" clipped=2 maxAbsMixed=1.5000\""), std::string::npos);
-  EXPECT_NE(out.lines[1].find(" clipped=0 maxAbsMixed=0.0000\""), std::string::npos);
-}
-
-// The mixed stream must convert exactly as the shared 16-bit rule does, on
-// edge values and on a sweep over the whole float range.
-TEST_F(AudioMixerTest, OutputMatchesTheSixteenBitRule) {
-  const float inf = std::numeric_limits<float>::infinity();
-  SampleBlock mic = {1.0f,
-                     -1.0f,
-                     2.0f,
-                     -2.0f,
-                     inf,
-                     -inf,
-                     std::nanf(""),
-                     -std::nanf(""),
-                     0.0f,
-                     -0.0f,
-                     0.5f,
-                     -0.5f,
-                     0.75f,
-                     std::nextafter(1.0f, 0.0f),
-                     std::nextafter(-1.0f, 0.0f),
-                     1e-38f,
-                     -1e-45f};
-  for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65537) {
-    auto b = static_cast<uint32_t>(bits);
-    float v;
-    std::memcpy(&v, &b, sizeof v);
-    mic.push_back(v);
-  }
-  Output out = run([&] { mixer_.pushMic(mic); });
-  ASSERT_EQ(out.pcm.size(), mic.size());
-  for (size_t i = 0; i < mic.size(); ++i) {
-    ASSERT_EQ(out.pcm[i], toInt16Sample(mic[i])) << i << ": " << mic[i];
-  }
-}
-
-// Long blocks with edge values anywhere: output, clip count and maximum as
-// the sample-by-sample rule gives them, with the queue covering part of the block.
-TEST_F(AudioMixerTest, LongBlocksMixAsSampleBySample) {
-  VERBOSE_AUDIO = true;
-  const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<std::vector<float>> edgeSets = {
-      {1.0f, -1.0f, 0.7f, -0.7f, inf, -inf, std::nanf(""), 1.5f, -0.0f},
-      {1.0f, -1.0f, 1.25f, -1.75f, std::nanf(""), -0.0f, 0.5f}};
-  for (const auto& edges : edgeSets) {
-    AudioMixer mixer(pcm_);
-    std::mt19937 gen(11);
-    std::uniform_real_distribution<float> dist(-0.9f, 0.9f);
-    SampleBlock mic(1003);
-    SampleBlock sys(517);
-    for (float& v : mic) v = dist(gen);
-    for (float& v : sys) v = dist(gen);
-    for (size_t i = 0; i < mic.size(); i += 7) mic[i] = edges[i % edges.size()];
-    for (size_t i = 3; i < sys.size(); i += 5) sys[i] = edges[i % edges.size()];
-    std::vector<int16_t> want;
-    int64_t clipped = 0;
-    float maxAbs = 0.0f;
-    for (size_t j = 0; j < mic.size(); ++j) {
-      float m = mic[j] + (j < sys.size() ? sys[j] : 0.0f);
-      float mag = std::fabs(m);
-      clipped += mag > 1.0f;
-      if (mag > maxAbs) maxAbs = mag;
-      want.push_back(toInt16Sample(m));
-    }
-    Output out = run([&] {
-      mixer.pushSystem(sys);
-      mixer.pushMic(mic);
-    });
-    EXPECT_EQ(out.pcm, want);
-    ASSERT_EQ(out.lines.size(), 1u);
-    EXPECT_NE(out.lines[0].find(" clipped=" + std::to_string(clipped) +
-                                " maxAbsMixed=" + formatFixed(maxAbs, 4) + "\""),
-              std::string::npos)
-        << out.lines[0];
-  }
-}
-
-TEST_F(AudioMixerTest, SystemQueueKeepsTheNewest8000) {
-  struct Case {
-    int pushed;
-    float firstMixed;
-  };
-  for (Case c : {Case{10000, 2000.0f}, Case{8000, 0.0f}, Case{7999, 0.0f}}) {
-    AudioMixer mixer(pcm_);
-    SampleBlock sys(static_cast<size_t>(c.pushed));
-    for (int i = 0; i < c.pushed; ++i)
-      sys[static_cast<size_t>(i)] = static_cast<float>(i) / 32767.0f;
-    Output out = run([&] {
-      mixer.pushSystem(sys);
-      mixer.pushMic(SampleBlock(9000, 0.0f));
-    });
-    ASSERT_EQ(out.pcm.size(), 9000u);
-    int available = std::min(c.pushed, 8000);
-    EXPECT_EQ(out.pcm[0], static_cast<int16_t>(c.firstMixed)) << c.pushed;
-    EXPECT_NE(out.pcm[static_cast<size_t>(available - 1)], 0) << c.pushed;
-    EXPECT_EQ(out.pcm[static_cast<size_t>(available)], 0) << c.pushed;
-  }
+  EXPECT_EQ(drops_.total(DropSource::system), kTarget + 10000 - 8000);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "{\"type\":\"warn\",\"msg\":\"audio_dropped source=system samples=2640\"}"}));
+  EXPECT_EQ(sink_.take(), std::vector<int16_t>(kBlock, 16383));  // the newest
 }
 
 TEST_F(AudioMixerTest, ClearQueuesDropsPendingSystemAudio) {
-  Output out = run([&] {
-    mixer_.pushSystem({0.5f, 0.5f});
-    mixer_.clearQueues();
-    mixer_.pushMic({0.25f, 0.25f});
-  });
-  EXPECT_EQ(out.pcm, (std::vector<int16_t>{8191, 8191}));
+  startMicPacing();
+  mixer_.clearQueues();
+  mixer_.pushMic({0.25f, 0.25f});
+  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{8191, 8191}));
 }
 
-TEST_F(AudioMixerTest, LevelsLineAfterTheFirstPushReachingOneSecond) {
-  Output out = run([&] {
-    for (int push = 1; push <= 32; ++push) {
-      if (push <= 16) mixer_.pushSystem(SampleBlock(512, 0.25f));
-      mixer_.pushMic(SampleBlock(1024, 0.5f));
-      if (push == 15) writeStderr("after15\n");
-      if (push == 16) writeStderr("after16\n");
-    }
-  });
-  // Window 1: 16 384 mic samples at 0.5; 8192 system samples at 0.25 were mixed.
-  // Window 2 starts empty: mic only.
-  EXPECT_EQ(out.lines, (std::vector<std::string>{
-                           "after15", "{\"type\":\"levels\",\"mic\":0.50000,\"system\":0.25000}",
-                           "after16", "{\"type\":\"levels\",\"mic\":0.50000,\"system\":0.00000}"}));
+TEST_F(AudioMixerTest, LevelsLineForEverySecondOfOutputWhicheverSourcePaces) {
+  for (int push = 0; push < 50; ++push) mixer_.pushMic(SampleBlock(kBlock, 0.5f));
+  EXPECT_EQ(levels_,
+            std::vector<std::string>{"{\"type\":\"levels\",\"mic\":0.50000,\"system\":0.00000}\n"});
+  mixer_.clearQueues();
+  mixer_.micUnavailable();
+  levels_.clear();
+  // Three blocks prime the queue (the target and one block stay queued), then each
+  // push writes one block: 50 of them make a second.
+  for (int push = 0; push < 53; ++push) mixer_.pushSystem(SampleBlock(kBlock, 0.25f));
+  EXPECT_EQ(levels_,
+            std::vector<std::string>{"{\"type\":\"levels\",\"mic\":0.00000,\"system\":0.25000}\n"});
 }
 
-TEST_F(AudioMixerTest, DebugLinesForFirstFiveAndEveryFiftiethPush) {
+TEST_F(AudioMixerTest, DebugLinesForFirstFiveAndEveryFiftiethBlock) {
   VERBOSE_AUDIO = true;
-  Output out = run([&] {
+  auto lines = run([&] {
     for (int push = 0; push < 150; ++push) mixer_.pushMic({0.0f});
   });
   std::vector<std::string> numbers;
-  for (const std::string& line : out.lines) {
+  for (const std::string& line : lines) {
     size_t at = line.find("mix#");
     ASSERT_NE(at, std::string::npos) << line;
     numbers.push_back(line.substr(at + 4, line.find(' ', at) - at - 4));
@@ -253,39 +233,134 @@ TEST_F(AudioMixerTest, DebugLinesForFirstFiveAndEveryFiftiethPush) {
 }
 
 TEST_F(AudioMixerTest, NoDebugLinesWhenNotVerbose) {
-  Output out = run([&] { mixer_.pushMic({0.5f}); });
-  EXPECT_TRUE(out.lines.empty());
+  auto lines = run([&] { mixer_.pushMic({0.5f}); });
+  EXPECT_TRUE(lines.empty());
+}
+
+// Scenarios on the fake clock, one 20 ms step per letter: B both sources deliver a
+// block (system first), S system only, M microphone only, D system and two microphone
+// blocks (a late microphone catching up), - neither; x begins the stop.
+// A silent microphone lets the stream show every system sample it carries.
+struct Scenario {
+  const char* name;
+  bool micStarts;  // else the microphone is unavailable at START
+  std::string steps;
+  std::vector<std::string> lines;
+};
+
+std::string repeat(const char* step, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += step;
+  return s;
+}
+
+const std::string kStalled = "{\"type\":\"warn\",\"msg\":\"mic_stalled: no audio for 200 ms\"}";
+const std::string kResumed = "{\"type\":\"status\",\"msg\":\"mic_resumed\"}";
+
+TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
+  const Scenario scenarios[] = {
+      {"no microphone", false, repeat("S", 50), {}},
+      {"microphone starts late", false, repeat("S", 25) + repeat("B", 25), {}},
+      {"stall and return",
+       true,
+       repeat("B", 50) + repeat("S", 50) + repeat("B", 50),
+       {kStalled, kResumed}},
+      {"started microphone that never delivers", true, repeat("S", 20), {kStalled}},
+      {"a late microphone is no stall",
+       true,
+       repeat("B", 10) + repeat("S", 8) + repeat("D", 8) + repeat("B", 10),
+       {}},
+      {"neither source", true, repeat("B", 10) + repeat("-", 50) + repeat("B", 10), {}},
+      {"microphone alone", true, repeat("M", 50), {}},
+      {"system ends before the microphone at STOP",
+       true,
+       repeat("B", 20) + "x" + repeat("M", 10),
+       {}},
+      {"system ends during capture: silence, no loss", true, repeat("B", 20) + repeat("M", 10), {}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    CollectingSink sink;
+    DropReporter drops(clock_);
+    AudioMixer mixer(
+        sink, [](std::string_view) {}, drops, clock_);
+    int64_t systemPushed = 0;
+    int64_t steps = 0;
+    auto lines = run([&] {
+      mixer.clearQueues();
+      s.micStarts ? mixer.micStarted() : mixer.micUnavailable();
+      for (char step : s.steps) {
+        if (step == 'x') {
+          mixer.beginStop();
+          continue;
+        }
+        if (step == 'B' || step == 'S' || step == 'D') {
+          mixer.pushSystem(systemBlock(systemPushed, kBlock));
+          systemPushed += kBlock;
+        }
+        if (step == 'B' || step == 'M' || step == 'D') mixer.pushMic(SampleBlock(kBlock, 0.0f));
+        if (step == 'D') mixer.pushMic(SampleBlock(kBlock, 0.0f));
+        steps += step != '-';
+        now_ += 20ms;
+      }
+      mixer.endCapture();
+      now_ += 2s;  // the drop reporter's next second
+    });
+    std::vector<int16_t> pcm = sink.take();
+    EXPECT_EQ(lines, s.lines);
+    // One block of output for each step a source delivered, less what stays queued.
+    EXPECT_LE(static_cast<int64_t>(pcm.size()), steps * static_cast<int64_t>(kBlock));
+    EXPECT_GE(static_cast<int64_t>(pcm.size()), steps * static_cast<int64_t>(kBlock) - kTarget);
+    EXPECT_EQ(systemBreaks(pcm), 0);
+  }
+}
+
+TEST_F(AudioMixerTest, StallIsDeclaredAtTheFirstSystemBlockTwoHundredMillisecondsOn) {
+  mixer_.micStarted();
+  mixer_.pushSystem(systemBlock(0, 160));
+  mixer_.pushMic(SampleBlock(kBlock, 0.0f));
+  std::vector<std::string> lines;
+  int stalledAfterMs = 0;
+  for (int ms = 10; ms <= 300 && lines.empty(); ms += 10) {
+    now_ += 10ms;
+    lines = run([&] { mixer_.pushSystem(systemBlock(0, 160)); });
+    stalledAfterMs = ms;
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{kStalled});
+  EXPECT_EQ(stalledAfterMs, 200);
+  // Everything queued beyond the target and one microphone block went out at once.
+  EXPECT_EQ(static_cast<int64_t>(sink_.take().size()), kBlock + 21 * 160 - kTarget - kBlock);
 }
 
 TEST_F(AudioMixerTest, SystemOnlyWritesSystemBlocksStraightAndRecordsThem) {
   VERBOSE_AUDIO = true;
   ASSERT_TRUE(mixer_.startRecording(dir_.string()));
   mixer_.setSystemOnly(true);
-  Output out = run([&] {
+  auto lines = run([&] {
     mixer_.pushSystem({0.5f, -0.5f, 2.0f});
     mixer_.pushSystem(SampleBlock(20000, 0.0f));
   });
   mixer_.stopRecording();
-  ASSERT_EQ(out.pcm.size(), 20003u);
-  EXPECT_EQ(std::vector<int16_t>(out.pcm.begin(), out.pcm.begin() + 3),
+  std::vector<int16_t> pcm = sink_.take();
+  ASSERT_EQ(pcm.size(), 20003u);
+  EXPECT_EQ(std::vector<int16_t>(pcm.begin(), pcm.begin() + 3),
             (std::vector<int16_t>{16383, -16383, 32767}));
-  EXPECT_TRUE(out.lines.empty());
-  EXPECT_EQ(wavSamples("system.wav"), out.pcm);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(levels_.empty());
+  EXPECT_EQ(wavSamples("system.wav"), pcm);
   EXPECT_TRUE(wavSamples("mic.wav").empty());
   // Nothing was queued for the microphone.
   mixer_.setSystemOnly(false);
-  out = run([&] { mixer_.pushMic({0.0f}); });
-  EXPECT_EQ(out.pcm, (std::vector<int16_t>{0}));
+  mixer_.pushMic({0.0f});
+  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0}));
 }
 
 TEST_F(AudioMixerTest, RecordsRawMicAndEverySystemSample) {
   ASSERT_TRUE(mixer_.startRecording(dir_.string()));
-  run([&] {
-    mixer_.pushSystem(SampleBlock(10000, 0.25f));
-    mixer_.pushMic({0.5f, 0.5f});
-  });
+  mixer_.pushSystem(SampleBlock(10000, 0.25f));
+  mixer_.pushMic({0.5f, 0.5f});
   mixer_.stopRecording();
-  run([&] { mixer_.pushMic({0.5f}); });  // after stop: not recorded
+  mixer_.pushMic({0.5f});  // after stop: not recorded
   EXPECT_EQ(wavSamples("mic.wav"), (std::vector<int16_t>{16383, 16383}));
   EXPECT_EQ(wavSamples("system.wav"), std::vector<int16_t>(10000, 8191));
 }
@@ -301,37 +376,36 @@ TEST_F(AudioMixerTest, RecordingPathsJoinWithOneSlash) {
 }
 
 TEST_F(AudioMixerTest, FailedRecordingOpensNothing) {
-  Output out = run([&] { EXPECT_FALSE(mixer_.startRecording((dir_ / "missing").string())); });
-  EXPECT_EQ(out.lines,
-            (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" +
-                                      (dir_ / "missing" / "mic.wav").string() + "\"}"}));
+  auto lines = run([&] { EXPECT_FALSE(mixer_.startRecording((dir_ / "missing").string())); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" +
+                                             (dir_ / "missing" / "mic.wav").string() + "\"}"}));
   // system.wav cannot be opened: mic.wav is not made either.
   fs::create_directory(dir_ / "system.wav");
-  out = run([&] {
+  lines = run([&] {
     EXPECT_FALSE(mixer_.startRecording(dir_.string()));
     mixer_.pushMic({0.5f});
   });
-  EXPECT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(lines.size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "mic.wav"));
   EXPECT_FALSE(fs::exists(dir_ / "mic.wav.partial"));
 }
 
 TEST_F(AudioMixerTest, StopWithoutRecordingDoesNothing) {
-  Output out = run([&] {
+  auto lines = run([&] {
     mixer_.stopRecording();
     mixer_.stopRecording();
   });
-  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(AudioMixerTest, SecondStartFinishesTheFirstRecording) {
   fs::create_directory(dir_ / "a");
   ASSERT_TRUE(mixer_.startRecording((dir_ / "a").string()));
-  run([&] { mixer_.pushMic({0.5f, 0.5f, 0.5f}); });
+  mixer_.pushMic({0.5f, 0.5f, 0.5f});
   // Same files again: the old writers must not rewrite their headers over the new files.
   ASSERT_TRUE(mixer_.startRecording(dir_.string()));
   ASSERT_TRUE(mixer_.startRecording(dir_.string()));
-  run([&] { mixer_.pushMic({0.25f}); });
+  mixer_.pushMic({0.25f});
   mixer_.stopRecording();
   EXPECT_EQ(wavSamples("a/mic.wav"), (std::vector<int16_t>{16383, 16383, 16383}));
   EXPECT_EQ(wavSamples("mic.wav"), (std::vector<int16_t>{8191}));

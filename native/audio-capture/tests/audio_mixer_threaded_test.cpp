@@ -1,19 +1,44 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
+#include "core/pcm_sink.h"
 #include "support/captured_streams.h"
-#include "support/stdout_pcm.h"
 
 namespace mivex {
 namespace {
 
 namespace fs = std::filesystem;
+
+class CollectingSink : public PcmSink {
+ public:
+  explicit CollectingSink(bool slow = false) : slow_(slow) {}
+  void write(const uint8_t* bytes, size_t size) override {
+    // A slow write gives the other pushing thread time to overtake, if it could.
+    if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    std::lock_guard<std::mutex> guard(lock_);
+    bytes_.append(reinterpret_cast<const char*>(bytes), size);
+  }
+  std::string bytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return bytes_;
+  }
+
+ private:
+  const bool slow_;
+  std::mutex lock_;
+  std::string bytes_;  // GUARDED_BY(lock_)
+};
+
+void ignoreLine(std::string_view) {}
 
 // True when the header's data size matches the samples in the file.
 bool headerIsTrue(const fs::path& file) {
@@ -35,8 +60,9 @@ TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
   fs::create_directories(dir);
   constexpr int kPushes = 400;
   constexpr size_t kBlock = 320;
-  test::StdoutPcm stdoutPcm;
-  AudioMixer mixer(stdoutPcm);
+  CollectingSink sink;
+  DropReporter drops;
+  AudioMixer mixer(sink, ignoreLine, drops);
   std::string pcm;
   int badFiles = 0;
   {
@@ -61,11 +87,48 @@ TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
     sys.join();
     done.store(true);
     control.join();
-    pcm = streams.stdoutBytes();
+    pcm = sink.bytes();
   }
   EXPECT_EQ(badFiles, 0);
   EXPECT_EQ(pcm.size(), 2 * kBlock * kPushes);
   fs::remove_all(dir);
+}
+
+// System audio paces (no microphone at START) while microphone blocks from another
+// thread take the clock over: whichever thread mixed a block, the blocks reach the sink
+// in the order they were mixed. Every sample of system block b is (2 b + 100) / 32767,
+// so the stream must show the block numbers in order, none more than once over.
+TEST(AudioMixerThreadedTest, BlocksOfBothThreadsKeepTheirOrder) {
+  CollectingSink sink(true);
+  DropReporter drops;
+  AudioMixer mixer(sink, ignoreLine, drops);
+  mixer.micUnavailable();
+  constexpr int kPushes = 2000;
+  constexpr size_t kBlock = 160;
+  std::thread sys([&] {
+    for (int b = 0; b < kPushes; ++b) {
+      mixer.pushSystem(SampleBlock(kBlock, static_cast<float>(2 * b + 100) / 32767.0f));
+    }
+  });
+  std::thread mic([&] {
+    for (int i = 0; i < kPushes; ++i) mixer.pushMic(SampleBlock(kBlock, 0.0f));
+  });
+  sys.join();
+  mic.join();
+  std::vector<int> perBlock(kPushes, 0);
+  int64_t backwards = 0;
+  int last = -1;
+  for (int16_t s : test::int16Samples(sink.bytes())) {
+    if (s == 0) continue;             // silence: the queue ran dry under the microphone
+    const int b = (s - 100 + 1) / 2;  // the block the sample encodes, within rounding
+    ASSERT_GE(b, 0);
+    ASSERT_LT(b, kPushes);
+    backwards += b < last;
+    ++perBlock[static_cast<size_t>(b)];
+    last = b;
+  }
+  EXPECT_EQ(backwards, 0);
+  EXPECT_LE(*std::max_element(perBlock.begin(), perBlock.end()), static_cast<int>(kBlock));
 }
 
 }  // namespace

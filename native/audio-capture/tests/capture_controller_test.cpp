@@ -29,6 +29,10 @@ std::string warn(const std::string& msg) {
   return "{\"type\":\"warn\",\"msg\":\"" + msg + "\"}";
 }
 
+// The fake's first display names no device description.
+const std::string kSystemStarted =
+    "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"display-1\"}";
+
 const Lines kMicStartLines = {
     status("mic_format: 48000.0Hz, 1ch"),
     "{\"type\":\"debug\",\"msg\":\"mic_format_full sampleRate=48000.0 channels=1 commonFormat=1 "
@@ -72,8 +76,7 @@ class CaptureControllerTest : public testing::Test {
 };
 
 TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {
-  EXPECT_EQ(run({START}),
-            concat({{status("system_started")}, kMicStartLines, {status("capture_started")}}));
+  EXPECT_EQ(run({START}), concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}));
   EXPECT_EQ(run({STOP}),
             (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
   ASSERT_EQ(platform_.screen.streams.size(), 1u);
@@ -101,11 +104,11 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
        {status("mic_stopped"), status("capture_stopped")}},
       {nullptr,
        "1",
-       {status("system_only_mode"), status("system_started"), status("capture_started")},
+       {status("system_only_mode"), kSystemStarted, status("capture_started")},
        {status("system_stopped"), status("capture_stopped")}},
       {"true",
        "yes",
-       concat({{status("system_started")}, kMicStartLines, {status("capture_started")}}),
+       concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}),
        {status("system_stopped"), status("mic_stopped"), status("capture_stopped")}},
   };
   for (const auto& c : cases) {
@@ -117,6 +120,34 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
     EXPECT_EQ(run({START}), c.startLines);
     EXPECT_EQ(run({STOP}), c.stopLines);
   }
+}
+
+TEST_F(CaptureControllerTest, SystemStartedNamesTheDeviceEscaped) {
+  struct Case {
+    Display display;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{3, "sink.monitor", "Built-in \"Speakers\"\n"},
+       "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"sink.monitor\","
+       "\"description\":\"Built-in \\\"Speakers\\\"\\n\"}"},
+      {{3, "back\\slash", ""},
+       "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"back\\\\slash\"}"},
+  };
+  setenv("MIVEX_AUDIO_SYSTEM_ONLY", "1", 1);
+  for (const Case& c : cases) {
+    platform_.screen.script.content = ShareableContent{{c.display}, {}};
+    EXPECT_EQ(run({START}), (Lines{status("system_only_mode"), c.line, status("capture_started")}));
+    run({STOP});
+  }
+}
+
+// STOP asks the microphone whether it runs only when there is one: system-only
+// capture never makes an engine.
+TEST_F(CaptureControllerTest, SystemOnlyCaptureNeverMakesAMicrophoneEngine) {
+  setenv("MIVEX_AUDIO_SYSTEM_ONLY", "1", 1);
+  run({START, STOP, START, STOP});
+  EXPECT_EQ(platform_.lastEngine, nullptr);
 }
 
 TEST_F(CaptureControllerTest, RepeatedCommandsAreRefusedOrIgnored) {
@@ -211,7 +242,7 @@ TEST_F(CaptureControllerTest, FailedStopOfTheStreamStillReportsItStopped) {
 
 TEST_F(CaptureControllerTest, MicFailureIsAnErrorAndCaptureStillStarts) {
   platform_.engineStartError = "no microphone";
-  EXPECT_EQ(run({START}), (Lines{status("system_started"), kMicStartLines[0], kMicStartLines[1],
+  EXPECT_EQ(run({START}), (Lines{kSystemStarted, kMicStartLines[0], kMicStartLines[1],
                                  "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}",
                                  status("capture_started")}));
   EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), status("capture_stopped")}));
@@ -263,10 +294,8 @@ TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     setenv("MIVEX_RECORD_DIR", c.dir.c_str(), 1);
-    EXPECT_EQ(
-        run({START}),
-        concat(
-            {c.warnings, {status("system_started")}, kMicStartLines, {status("capture_started")}}));
+    EXPECT_EQ(run({START}),
+              concat({c.warnings, {kSystemStarted}, kMicStartLines, {status("capture_started")}}));
     run({STOP});
   }
 }

@@ -17,7 +17,7 @@
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
 #include "support/resampler_setting.h"
-#include "support/stdout_pcm.h"
+#include "support/stdout_mixer.h"
 #include "support/tone_analysis.h"
 
 namespace mivex {
@@ -60,8 +60,7 @@ class MicCaptureTest : public ::testing::Test {
   test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
   FakeAudioEngine engine_;
-  test::StdoutPcm pcm_;
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>(pcm_);
+  std::shared_ptr<AudioMixer> mixer_ = test::makeStdoutMixer();
   DropReporter drops_;
   std::unique_ptr<MicCapture> mic_;
 };
@@ -229,7 +228,7 @@ TEST_F(MicCaptureTest, BuffersAreConvertedByTheTapFormatAndPushed) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(pcm_), drops_);
+    MicCapture mic(engine.borrow(), test::makeStdoutMixer(), drops_);
     mic.start();
     bool took = engine.node().deliver(c.buffer);
     auto out = take(streams);
@@ -387,7 +386,7 @@ TEST_F(MicCaptureTest, VerboseLineShowsChannelZeroOfEachLayout) {
     std::optional<CapturedStreams> streams{std::in_place};
     FakeAudioEngine engine;
     engine.node().setFormat(c.format);
-    MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(pcm_), drops_);
+    MicCapture mic(engine.borrow(), test::makeStdoutMixer(), drops_);
     mic.start();
     engine.node().deliver(c.buffer);
     EXPECT_EQ(linesContaining(take(streams).lines, "mic_buf#"), std::vector<std::string>{c.line});

@@ -11,7 +11,7 @@
 #include "core/mic_capture.h"
 #include "doubles/fake_audio_engine.h"
 #include "support/captured_streams.h"
-#include "support/stdout_pcm.h"
+#include "support/stdout_mixer.h"
 
 namespace mivex {
 namespace {
@@ -28,8 +28,7 @@ TEST(MicCaptureThreadedTest, StopAndRestartWhileTheEngineThreadDelivers) {
   FakeAudioEngine engine;
   engine.node().setFormat({48000.0, 2, kCommonFormatFloat32, false});
   DropReporter drops;
-  test::StdoutPcm stdoutPcm;
-  MicCapture mic(engine.borrow(), std::make_shared<AudioMixer>(stdoutPcm), drops);
+  MicCapture mic(engine.borrow(), test::makeStdoutMixer(), drops);
   mic.start();
 
   constexpr int kBuffers = 400;

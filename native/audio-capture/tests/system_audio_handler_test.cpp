@@ -15,7 +15,7 @@
 #include "core/sample_conversion.h"
 #include "support/captured_streams.h"
 #include "support/resampler_setting.h"
-#include "support/stdout_pcm.h"
+#include "support/stdout_mixer.h"
 #include "support/tone_analysis.h"
 
 namespace mivex {
@@ -85,8 +85,7 @@ class SystemAudioHandlerTest : public ::testing::Test {
 
   test::ResamplerSetting linear_{ResamplerKind::linear};
   std::optional<CapturedStreams> streams_{std::in_place};
-  test::StdoutPcm pcm_;
-  std::shared_ptr<AudioMixer> mixer_ = std::make_shared<AudioMixer>(pcm_);
+  std::shared_ptr<AudioMixer> mixer_ = test::makeStdoutMixer();
   DropReporter drops_;
   SystemAudioHandler handler_{mixer_, drops_};
 };
@@ -155,7 +154,7 @@ TEST_F(SystemAudioHandlerTest, DecodesEachLayoutIntoOneBlock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<CapturedStreams> streams{std::in_place};
-    auto mixer = std::make_shared<AudioMixer>(pcm_);
+    auto mixer = test::makeStdoutMixer();
     mixer->setSystemOnly(true);
     SystemAudioHandler handler(mixer, drops_);
     for (size_t offset : {0, 1}) {

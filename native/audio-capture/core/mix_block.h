@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mivex {
+
+// What one mixed block measured. The squares are summed in double, in index order.
+struct MixSums {
+  double micSq = 0.0;
+  double sysSq = 0.0;
+  int64_t clipped = 0;  // mixed samples beyond full scale
+  float maxAbs = 0.0f;  // largest |mixed sample|; a NaN never replaces it
+};
+
+// Mixes n samples of the microphone (mic null: silence) with the first a <= n samples
+// of the system audio (the rest of the block with silence) and stores the sums as
+// 16-bit little-endian PCM, 2 * n bytes, at out.
+MixSums mixBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out);
+
+// The levels line, {"type":"levels","mic":M,"system":S} with a line feed.
+std::string levelsLine(double mic, double system);
+
+// One-second windows of both levels: a window closes on the first block that brings
+// it to windowSamples or more and covers every sample added up to then.
+class LevelWindow {
+ public:
+  explicit LevelWindow(int64_t windowSamples) : windowSamples_(windowSamples) {}
+
+  // Adds a block of n samples of which a carried system audio; the levels line when
+  // this block closes the window, else empty.
+  std::string add(const MixSums& sums, int64_t n, int64_t a);
+
+ private:
+  const int64_t windowSamples_;
+  double micSq_ = 0.0;
+  double sysSq_ = 0.0;
+  int64_t micN_ = 0;
+  int64_t sysN_ = 0;
+};
+
+}  // namespace mivex

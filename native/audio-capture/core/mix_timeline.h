@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/system_queue.h"
+
+namespace mivex {
+
+// Which source paces the PCM stream in the default mode, and what system audio goes
+// into each block. The microphone is the master clock while it delivers: each of its
+// blocks is written with the queued system audio mixed in. System audio paces the
+// stream, with silence for the microphone, while the microphone is unavailable or has
+// stalled (no block for kStallTime while system audio arrives); the next microphone
+// block takes the clock back. Either way the system audio runs on through the one
+// queue, so a hand-over neither leaves a gap nor repeats a sample. With neither source
+// delivering nothing is written. Not thread-safe: the mixer's lock guards it.
+class MixTimeline {
+ public:
+  using Time = SystemQueue::Time;
+  static constexpr std::chrono::milliseconds kStallTime{200};
+  // The microphone's block until its first arrives: 20 ms, as both backends deliver.
+  static constexpr int64_t kDefaultMicBlock = 320;
+
+  enum class Pacer { none, mic, system };
+  enum class Change { none, micStalled, micResumed };
+
+  struct MicPlan {
+    SystemQueue::Take take;  // what of the queue goes into this block
+    Change change = Change::none;
+  };
+  struct SystemPlan {
+    int64_t cut = 0;    // oldest queued samples lost to the cap
+    int64_t paced = 0;  // samples at the queue's front to write now, paced by system audio
+    Change change = Change::none;
+  };
+
+  // A new capture: nothing queued, nothing paces yet.
+  void start();
+  // The microphone runs: from now on its silence counts as a stall.
+  void micStarted(Time now);
+  // The microphone did not start: system audio paces the stream until it delivers.
+  void micUnavailable();
+  // The sources are being stopped: their ends are no stall and no loss.
+  void stopping() { stopping_ = true; }
+  // The end of the capture: what is still queued for the stream (system pacing only).
+  int64_t finish();
+
+  MicPlan onMic(int64_t n, Time now);
+  SystemPlan onSystem(const float* samples, int64_t n, Time now);
+  // After a plan: the samples mixed from the queue's front leave it.
+  void consumed(int64_t count, Time now) { queue_.consume(count, now); }
+
+  const SystemQueue& queue() const { return queue_; }
+  Pacer pacer() const { return pacer_; }
+
+ private:
+  bool micOverdue(Time now) const;
+  void noteSystem(Time now);
+
+  SystemQueue queue_;
+  Pacer pacer_ = Pacer::none;
+  bool micWatched_ = false;  // a started or delivering microphone that may stall
+  bool stalled_ = false;
+  bool stopping_ = false;
+  Time lastMic_{};
+  int64_t micBlock_ = kDefaultMicBlock;
+  Time lastSystem_{};
+  // Since when system audio arrives without a gap of kStallTime: a microphone is only
+  // stalled while system audio runs.
+  Time systemSince_{};
+};
+
+}  // namespace mivex

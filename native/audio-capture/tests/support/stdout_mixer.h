@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "core/audio_mixer.h"
+
+namespace mivex::test {
+
+// A mixer whose PCM and lines go to the process's standard streams, for tests of the
+// sources that read their output back from there (CapturedStreams).
+std::shared_ptr<AudioMixer> makeStdoutMixer();
+
+}  // namespace mivex::test
