@@ -255,7 +255,7 @@ class DeviceChangesTest(ServerTestCase):
         sink = "removable"
         module = audio_servers.pactl(
             self.env, "load-module", "module-null-sink", f"sink_name={sink}", "rate=48000",
-            "channels=2").strip()
+            "channels=2", "norewinds=1").strip()  # else its first data comes in 2 s blocks
         audio_servers.pactl(self.env, "set-default-sink", sink)
         self.feed_mic()
         self.play(SYSTEM, sink)
