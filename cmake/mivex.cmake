@@ -12,6 +12,14 @@ function(mivex_apply_sanitizer kind)
   endif()
 endfunction()
 
+# Coverage for libFuzzer in every target, so that the fuzzers see into the libraries.
+function(mivex_apply_fuzzing)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MIVEX_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endfunction()
+
 # mivex_backend_option(OPTION "what it builds" pkg-config-module...)
 # An option that defaults to on when pkg-config finds every module.
 function(mivex_backend_option name description)

@@ -76,7 +76,7 @@ SpawnedProcess::SpawnedProcess(const SpawnOptions& options) : group_(options.own
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (!options.shareError) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   resetSignals(attr, group_);
@@ -95,6 +95,7 @@ SpawnedProcess::SpawnedProcess(const SpawnOptions& options) : group_(options.own
   in_ = in[1];
   outFd_ = out[0];
   errFd_ = err[0];
+  if (options.shareError) closeFd(errFd_);
   if (rc != 0) {
     pid_ = -1;
     for (int* fd : {&in_, &outFd_, &errFd_}) closeFd(*fd);

@@ -16,6 +16,7 @@ struct SpawnOptions {
   std::vector<std::string> setEnv = {};    // "NAME=value", over the test's own environment
   std::vector<std::string> unsetEnv = {};  // names
   bool ownProcessGroup = false;            // so that a kill ends wrappers and what they started
+  bool shareError = false;                 // standard error stays the test's own; error() is empty
 };
 
 // A child process with its three standard streams on pipes, read without threads
