@@ -2,7 +2,6 @@
 // trims and upper-cases into text that is valid UTF-8, and its warning is one
 // JSON line that says exactly that text.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -23,31 +22,33 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-// A file in memory standing in for a stream.
-struct MemoryFile {
-  MemoryFile() : fd(memfd_create("fuzz", 0)) { require(fd >= 0); }
-  void reset(std::string_view bytes = {}) {
-    require(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0);
-    require(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-    require(lseek(fd, 0, SEEK_SET) == 0);
+// What fits a pipe's buffer needs no writer thread.
+constexpr size_t kPipeBytes = 64 * 1024;
+
+struct Pipe {
+  Pipe() { require(pipe(fds) == 0); }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
   }
-  std::string contents() const {
-    std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
-    require(pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
-    return text;
+  void closeWriteEnd() {
+    close(fds[1]);
+    fds[1] = -1;
   }
-  int fd;
+  int fds[2];
 };
 
 // What log() writes on standard error for msg.
 std::string statusLineOf(const std::string& msg) {
-  static MemoryFile captured;
+  static Pipe captured;
   static const int savedStderr = dup(STDERR_FILENO);
-  captured.reset();
-  dup2(captured.fd, STDERR_FILENO);
+  dup2(captured.fds[1], STDERR_FILENO);
   log("warn", msg);
   dup2(savedStderr, STDERR_FILENO);
-  return captured.contents();
+  static char line[kPipeBytes];
+  const ssize_t n = read(captured.fds[0], line, sizeof line);
+  require(n > 0);
+  return std::string(line, static_cast<size_t>(n));
 }
 
 // REQUIRES: text is valid UTF-8.
@@ -100,9 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const size_t limit = input.ConsumeIntegralInRange<size_t>(1, 64);
   const std::string text = input.ConsumeRemainingBytesAsString();
-  static MemoryFile stream;
-  stream.reset(text);
-  mivex::LineReader reader(stream.fd, limit);
+  if (text.size() > kPipeBytes) return 0;
+  Pipe stream;
+  require(write(stream.fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+  stream.closeWriteEnd();
+  mivex::LineReader reader(stream.fds[0], limit);
   for (auto [sent, lineFeed] : splitLines(text)) {
     if (lineFeed && !sent.empty() && sent.back() == '\r') sent.pop_back();
     const auto kept = reader.readLine();

@@ -9,8 +9,6 @@
 namespace mivex {
 namespace {
 
-constexpr size_t kReadBytes = 64 * 1024;
-
 bool isUtf8Continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -31,8 +29,7 @@ size_t utf8CutPoint(const std::string& text, size_t limit) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, size_t maxLineBytes)
-    : fd_(fd), maxLineBytes_(maxLineBytes), buffer_(kReadBytes) {}
+LineReader::LineReader(int fd, size_t maxLineBytes) : fd_(fd), maxLineBytes_(maxLineBytes) {}
 
 bool LineReader::fill() {
   for (;;) {

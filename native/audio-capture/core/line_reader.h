@@ -1,9 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace mivex {
 
@@ -24,7 +24,7 @@ class LineReader {
 
   int fd_;
   size_t maxLineBytes_;
-  std::vector<char> buffer_;
+  std::array<char, 16 * 1024> buffer_;
   size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
   bool ended_ = false;
