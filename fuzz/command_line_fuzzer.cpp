@@ -18,8 +18,13 @@
 namespace mivex::fuzz {
 namespace {
 
+const int savedStderr = dup(STDERR_FILENO);
+
+// Standard error is the target's own again for the report of a failure.
 void require(bool holds) {
-  if (!holds) std::abort();
+  if (holds) return;
+  dup2(savedStderr, STDERR_FILENO);
+  std::abort();
 }
 
 // What fits a pipe's buffer needs no writer thread.
@@ -38,15 +43,18 @@ struct Pipe {
   int fds[2];
 };
 
+// Standard error on a pipe while it lives, for the lines log() writes.
+struct CapturedStderr {
+  CapturedStderr() { dup2(pipe.fds[1], STDERR_FILENO); }
+  ~CapturedStderr() { dup2(savedStderr, STDERR_FILENO); }
+  Pipe pipe;
+};
+
 // What log() writes on standard error for msg.
-std::string statusLineOf(const std::string& msg) {
-  static Pipe captured;
-  static const int savedStderr = dup(STDERR_FILENO);
-  dup2(captured.fds[1], STDERR_FILENO);
+std::string statusLineOf(const std::string& msg, CapturedStderr& captured) {
   log("warn", msg);
-  dup2(savedStderr, STDERR_FILENO);
   static char line[kPipeBytes];
-  const ssize_t n = read(captured.fds[0], line, sizeof line);
+  const ssize_t n = read(captured.pipe.fds[0], line, sizeof line);
   require(n > 0);
   return std::string(line, static_cast<size_t>(n));
 }
@@ -68,7 +76,7 @@ bool containsReplacement(std::string_view text) {
   return text.find("\xEF\xBF\xBD") != std::string_view::npos;
 }
 
-void checkCommand(const std::string& line) {
+void checkCommand(const std::string& line, CapturedStderr& captured) {
   const ParsedCommand parsed = parseCommand(line);
   require(isValidUtf8(parsed.text));
   require(!hasWhiteSpaceAtAnEnd(parsed.text));
@@ -78,7 +86,7 @@ void checkCommand(const std::string& line) {
   require(isCommand == (parsed.command != Command::unknown));
   if (isCommand) return;
   const std::string msg = "Unknown command: " + parsed.text;
-  const auto status = parseStatusLine(statusLineOf(msg));
+  const auto status = parseStatusLine(statusLineOf(msg, captured));
   require(status && status->type == "warn" && status->msg == msg);
 }
 
@@ -106,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(write(stream.fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()));
   stream.closeWriteEnd();
   mivex::LineReader reader(stream.fds[0], limit);
+  CapturedStderr captured;
   for (auto [sent, lineFeed] : splitLines(text)) {
     if (lineFeed && !sent.empty() && sent.back() == '\r') sent.pop_back();
     const auto kept = reader.readLine();
@@ -117,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(kept->size() <= limit && kept->size() + 3 >= limit);
       require(sent.compare(0, kept->size(), *kept) == 0);
     }
-    checkCommand(*kept);
+    checkCommand(*kept, captured);
   }
   require(!reader.readLine());
   return 0;
