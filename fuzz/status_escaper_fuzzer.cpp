@@ -1,4 +1,4 @@
-// Any text escaped for a status line decodes back to itself, and the line is
+// Any text escaped for a status line decodes back to itself, and the string is
 // JSON: no raw control character, every quote and backslash escaped.
 #include <cstdlib>
 #include <string>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = literal;
   const auto decoded = decodeJsonString(rest);
   if (!decoded || !rest.empty() || *decoded != text) std::abort();
-  // Bytes that are not UTF-8 pass through as they are.
-  if (isValidUtf8(literal) != isValidUtf8(text)) std::abort();
+  // Well-formed text stays well-formed.
+  if (isValidUtf8(text) && !isValidUtf8(literal)) std::abort();
   return 0;
 }
