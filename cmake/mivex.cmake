@@ -1,4 +1,4 @@
-# Shared build helpers: warnings, sanitizers and test registration.
+# Shared build helpers: backend options, warnings, sanitizers and test registration.
 
 function(mivex_apply_sanitizer kind)
   if(kind STREQUAL "address")
@@ -12,9 +12,28 @@ function(mivex_apply_sanitizer kind)
   endif()
 endfunction()
 
+# Coverage for libFuzzer in every target, so that the fuzzers see into the libraries.
+function(mivex_apply_fuzzing)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MIVEX_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endfunction()
+
+# mivex_backend_option(OPTION "what it builds" pkg-config-module...)
+# An option that defaults to on when pkg-config finds every module.
+function(mivex_backend_option name description)
+  pkg_check_modules(_${name} QUIET ${ARGN})
+  option(${name} "Build ${description}" ${_${name}_FOUND})
+  message(STATUS "${name}: ${${name}}")
+endfunction()
+
 # Warnings for our own targets only, so third-party headers stay quiet.
 function(mivex_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(MIVEX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # mivex_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [ARGS ...])

@@ -13,7 +13,7 @@ CommandDispatcher::CommandDispatcher(CaptureController& controller, ExitProcess 
     : controller_(controller), exitProcess_(std::move(exitProcess)) {}
 
 void CommandDispatcher::readCommands(int fd) {
-  LineReader reader(fd);
+  LineReader reader(fd, kCommandLineBytes);
   while (auto line = reader.readLine()) {
     auto parsed = parseCommand(*line);
     switch (parsed.command) {

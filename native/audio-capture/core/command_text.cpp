@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace mivex {
 namespace {
@@ -26,11 +27,23 @@ Command match(const std::string& text) {
   return Command::unknown;
 }
 
+// Decodes with indices of the line's own width; a line the reader keeps fits ICU's
+// 32-bit string length many times over.
+icu::UnicodeString decodeUtf8(std::string_view line) {
+  icu::UnicodeString decoded;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  for (size_t i = 0, length = line.size(); i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    decoded.append(c);
+  }
+  return decoded;
+}
+
 }  // namespace
 
 ParsedCommand parseCommand(std::string_view line) {
-  auto decoded = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  auto decoded = decodeUtf8(line);
   auto upper = trimWhiteSpace(decoded).toUpper(icu::Locale::getRoot());
   std::string text;
   upper.toUTF8String(text);

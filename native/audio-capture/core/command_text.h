@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace mivex {
+
+// The most of one command line that is kept; the rest of a longer line is discarded.
+inline constexpr size_t kCommandLineBytes = 64 * 1024;
 
 enum class Command { start, stop, quit, unknown };
 
