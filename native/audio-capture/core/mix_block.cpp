@@ -5,41 +5,20 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "core/number_format.h"
+#include "core/sample_conversion.h"
 
 namespace mivex {
 namespace {
-
-void storeLittleEndian(uint8_t* at, int16_t sample) {
-  auto v = static_cast<uint16_t>(sample);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(at, &v, 2);
-  } else {
-    at[0] = static_cast<uint8_t>(v & 0xFF);
-    at[1] = static_cast<uint8_t>(v >> 8);
-  }
-}
-
-// toInt16Sample with the in-range case laid out as the likely one: left to
-// itself the compiler moves the scaling out of the loop's straight line.
-// NaN fails both comparisons and gives 32767.
-int16_t toInt16Clamped(float m) {
-  if (m < 1.0f && m >= -1.0f) [[likely]] {
-    return static_cast<int16_t>(m * 32767.0f);
-  }
-  return m < -1.0f ? int16_t{-32767} : int16_t{32767};
-}
 
 // One mixed sample: counted, tracked, stored as 16-bit little-endian.
 void put(uint8_t* at, float m, MixSums& sums) {
   float mag = std::fabs(m);
   sums.clipped += mag > 1.0f;
   sums.maxAbs = std::max(sums.maxAbs, mag);  // a NaN never replaces the maximum
-  storeLittleEndian(at, toInt16Clamped(m));
+  storeLittleEndian(at, static_cast<uint16_t>(toInt16Sample(m)));
 }
 
 double sumOfSquares(const float* samples, int64_t count) {

@@ -27,15 +27,6 @@ size_t batchBytes(uint32_t sampleRate) {
   return std::max<size_t>(2, sampleRate / 4 * 2);
 }
 
-void putU32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putU16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-
 // Writes all of data at offset (or at the file position when offset < 0); returns 0
 // or the errno of the failure, with the bytes that did get written in *written.
 int writeFully(int fd, const uint8_t* data, size_t size, off_t offset = -1,
@@ -59,9 +50,9 @@ int writeFully(int fd, const uint8_t* data, size_t size, off_t offset = -1,
 // The two size fields, each written where it lies; the append position stays at the end.
 int writeSizes(int fd, uint32_t dataBytes) {
   uint8_t field[4];
-  putU32(field, dataBytes + 36u);
+  storeLittleEndian<uint32_t>(field, dataBytes + 36u);
   if (int err = writeFully(fd, field, 4, 4)) return err;
-  putU32(field, dataBytes);
+  storeLittleEndian<uint32_t>(field, dataBytes);
   return writeFully(fd, field, 4, 40);
 }
 
@@ -89,18 +80,18 @@ std::vector<uint8_t>& blockBytes(const SampleBlock& block) {
 std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRate) {
   std::array<uint8_t, 44> h{};
   std::memcpy(&h[0], "RIFF", 4);
-  putU32(&h[4], dataBytes + 36u);
+  storeLittleEndian<uint32_t>(&h[4], dataBytes + 36u);
   std::memcpy(&h[8], "WAVE", 4);
   std::memcpy(&h[12], "fmt ", 4);
-  putU32(&h[16], 16);
-  putU16(&h[20], 1);
-  putU16(&h[22], 1);
-  putU32(&h[24], sampleRate);
-  putU32(&h[28], sampleRate * 2u);
-  putU16(&h[32], 2);
-  putU16(&h[34], 16);
+  storeLittleEndian<uint32_t>(&h[16], 16);
+  storeLittleEndian<uint16_t>(&h[20], 1);
+  storeLittleEndian<uint16_t>(&h[22], 1);
+  storeLittleEndian<uint32_t>(&h[24], sampleRate);
+  storeLittleEndian<uint32_t>(&h[28], sampleRate * 2u);
+  storeLittleEndian<uint16_t>(&h[32], 2);
+  storeLittleEndian<uint16_t>(&h[34], 16);
   std::memcpy(&h[36], "data", 4);
-  putU32(&h[40], dataBytes);
+  storeLittleEndian<uint32_t>(&h[40], dataBytes);
   return h;
 }
 
