@@ -2,20 +2,17 @@
 // and the built program answering it.
 #include "core/program_arguments.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <vector>
 
 #include "doubles/fake_platform.h"
 #include "mivex_version.h"
+#include "test-support/spawned_process.h"
 
 namespace mivex {
 namespace {
@@ -124,38 +121,20 @@ struct ToolRun {
   int status = -1;
 };
 
-std::string slurp(const std::string& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
 // The built tool with `arguments`, its standard input at its end.
 ToolRun runTool(std::vector<std::string> arguments, const char* backend = nullptr) {
   const char* bin = std::getenv("MIVEX_AUDIO_BIN");
   if (!bin) ADD_FAILURE() << "MIVEX_AUDIO_BIN is not set";
-  std::string out = testing::TempDir() + "args_out", err = testing::TempDir() + "args_err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   arguments.insert(arguments.begin(), bin ? bin : "mivex-audio-capture");
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  if (backend) setenv("MIVEX_AUDIO_BACKEND", backend, 1);
-  pid_t pid = -1;
+  test::SpawnOptions options{.argv = std::move(arguments)};
+  if (backend) options.setEnv.push_back(std::string("MIVEX_AUDIO_BACKEND=") + backend);
+  test::SpawnedProcess tool(options);
+  tool.closeInput();
   ToolRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  if (backend) unsetenv("MIVEX_AUDIO_BACKEND");
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = slurp(out);
-  run.err = slurp(err);
+  auto status = tool.waitForExit(std::chrono::seconds(20));
+  run.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  run.out = tool.output();
+  run.err = tool.error();
   return run;
 }
 
