@@ -12,6 +12,7 @@ import collections
 import os
 import queue
 import signal
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,6 +71,7 @@ class DictateTest(unittest.TestCase):
         self.display, xvfb = started
         self.addCleanup(subprocess.run, [os.path.join(HARNESS, "x11", "stop-xvfb"), xvfb])
         self.tmp = tempfile.mkdtemp(prefix="mivex-dictate-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         # The clip at the microphone's rate, with a little silence after it.
         self.clip = os.path.join(self.tmp, "clip.wav")
         subprocess.run(["sox", os.path.join(CLIPS, CLIP + ".wav"), "-r",
