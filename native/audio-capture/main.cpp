@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 
+#include "core/band_limited_resampler.h"
 #include "core/capture_controller.h"
 #include "core/command_dispatcher.h"
 #include "core/drop_reporter.h"
@@ -84,6 +86,12 @@ int main(int argc, char** argv) {
   mivex::VERBOSE_AUDIO = verbose && std::string_view(verbose) == "1";
   mivex::AUDIO_RESAMPLER = mivex::resamplerKindNamed(std::getenv("MIVEX_AUDIO_RESAMPLER"));
   mivex::log("status", "ready");
+  // Measured while the host has not yet asked for audio, so that START waits for none.
+  if (mivex::AUDIO_RESAMPLER == mivex::ResamplerKind::bandLimited) {
+    std::thread([] {
+      for (double rate : {48000.0, 44100.0}) mivex::BandLimitedResampler::prepareFor(rate);
+    }).detach();
+  }
 
   auto platform = mivex::makePlatform();
   mivex::CaptureController controller(*platform, pcm, drops);

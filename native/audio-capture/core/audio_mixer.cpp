@@ -141,7 +141,8 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
 }
 
 void AudioMixer::setEchoCancel(bool on) {
-  echo_.reset();
+  // A fresh canceller primes itself on silence, milliseconds a START need not spend when off.
+  if (on) echo_.reset();
   echoCancel_.store(on);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,8 @@ soxr_t createSoxr(double rate) {
 // The most that a fresh filter's output falls behind rate's exact count, found by
 // feeding it silence one sample at a time (the filter emits in blocks of its own,
 // and a block of ours may end on any sample), plus room for the stretch stage's
-// look-ahead. Measured once per rate and thread.
+// look-ahead. Measured once per rate for the process: it takes milliseconds, which
+// the command worker pays before a capture starts (prepareFor), not the audio path.
 int64_t measureLatency(double rate) {
   soxr_t probe = createSoxr(rate);
   if (!probe) return 0;
@@ -66,7 +68,10 @@ int64_t measureLatency(double rate) {
 }
 
 int64_t latencyFor(double rate) {
-  thread_local std::vector<std::pair<double, int64_t>> known;  // (rate * target, latency)
+  static std::mutex lock;
+  static std::vector<std::pair<double, int64_t>>
+      known;  // GUARDED_BY(lock): (rate * target, latency)
+  std::lock_guard<std::mutex> guard(lock);
   const double key = rate * TARGET_SAMPLE_RATE;
   for (const auto& [k, latency] : known) {
     if (k == key) return latency;
@@ -169,6 +174,10 @@ void StretchStage::reset() {
 
 bool BandLimitedResampler::converts(double rate) {
   return rate >= 1000.0 && rate <= 768000.0;
+}
+
+void BandLimitedResampler::prepareFor(double rate) {
+  if (converts(rate)) latencyFor(rate);
 }
 
 BandLimitedResampler::~BandLimitedResampler() {

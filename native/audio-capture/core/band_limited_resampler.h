@@ -42,6 +42,8 @@ class BandLimitedResampler {
 
   // Rates it converts: 1 kHz to 768 kHz (a filter for more is out of proportion).
   static bool converts(double rate);
+  // Measures the filter's delay at rate ahead of the first block (once per process).
+  static void prepareFor(double rate);
 
   BandLimitedResampler() = default;
   ~BandLimitedResampler();

@@ -177,6 +177,7 @@ void CaptureController::startSystemAudio() {
       platform_.screenCapture().makeStream(filterWithoutOwnProcess(*content), audioConfiguration());
   if (!stream) return warnSystemAudioFailed("the capture stream could not be created");
   systemHandler()->restart();
+  systemHandler()->prepareFor(static_cast<double>(audioConfiguration().sampleRate));
   if (auto error = stream->addStreamOutput(systemHandler(), StreamOutputType::audio, scQueue_)) {
     return warnSystemAudioFailed(error->description);
   }

@@ -76,6 +76,7 @@ void MicCapture::start() {
     return;
   }
   converter_.reset();
+  converter_.prepareFor(tapFormat.sampleRate);
   node.installTap(
       kBus, kTapBufferFrames, tapFormat,
       [this, tapFormat](const AudioPcmBuffer& buffer) { handleBuffer(buffer, tapFormat); });

@@ -19,6 +19,10 @@ class SourceConverter {
   // The block for these frames at rate into out, whose storage is reused.
   // correctionPpm stretches the band-limited ratio; linear interpolation ignores it.
   void convert(const FrameView& frames, double rate, double correctionPpm, SampleBlock& out);
+  // Readies the filter for rate, so that the first block costs no more than the next.
+  void prepareFor(double rate) const {
+    if (kind_ == ResamplerKind::bandLimited) BandLimitedResampler::prepareFor(rate);
+  }
   // Forgets the stream, as at a new capture.
   void reset() { bandLimited_.reset(); }
   // The delay that the conversion adds, in output samples.

@@ -28,6 +28,8 @@ class SystemAudioHandler : public StreamOutput {
   // Forgets the previous stream's audio before the next sample is converted; safe
   // from any thread (the command worker calls it before a new stream starts).
   void restart() { restartPending_.store(true, std::memory_order_release); }
+  // Readies the conversion for the rate that the stream was asked for.
+  void prepareFor(double rate) const { converter_.prepareFor(rate); }
 
  private:
   std::shared_ptr<AudioMixer> mixer_;

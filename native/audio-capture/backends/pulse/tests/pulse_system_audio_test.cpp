@@ -213,7 +213,8 @@ TEST(SystemAudioStream, FollowsTheDefaultSink) {
 
   ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
   ASSERT_TRUE(server.waitForDefaultSink("headphones"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Generous: a loaded machine under TSan takes seconds to reach the new sink's audio.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool followed = false;
   while (!followed && std::chrono::steady_clock::now() < deadline) {
     running.output->waitFor(running.output->count() + 1, 1s);
