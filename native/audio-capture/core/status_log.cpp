@@ -1,5 +1,8 @@
 #include "core/status_log.h"
 
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "core/std_streams.h"
@@ -32,23 +35,33 @@ void appendControlEscape(std::string& out, unsigned char c) {
   }
 }
 
+void appendUtf8(std::string& out, UChar32 c) {
+  uint8_t encoded[U8_MAX_LENGTH];
+  size_t length = 0;
+  U8_APPEND_UNSAFE(encoded, length, c);
+  out.append(reinterpret_cast<const char*>(encoded), length);
+}
+
 }  // namespace
 
 // One pass gives the same result as doubling backslashes before escaping quotes:
-// no escape that this adds is ever escaped again.
+// no escape that this adds is ever escaped again. Each ill-formed UTF-8 sequence
+// becomes U+FFFD, as the command decoder reads it, so every line is valid JSON.
 std::string escapeJsonText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0, length = text.size(); i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";
     } else if (c < 0x20) {
-      appendControlEscape(out, c);
+      appendControlEscape(out, static_cast<unsigned char>(c));
     } else {
-      out += ch;
+      appendUtf8(out, c);
     }
   }
   return out;

@@ -11,7 +11,8 @@ namespace mivex {
 void log(std::string_view type, std::string_view msg);
 
 // Escapes text for a JSON string: backslashes first, then double quotes, then the
-// control characters U+0000 to U+001F. Everything else passes through as UTF-8.
+// control characters U+0000 to U+001F. Well-formed UTF-8 passes through as it is;
+// each ill-formed sequence becomes U+FFFD.
 std::string escapeJsonText(std::string_view text);
 
 }  // namespace mivex

@@ -14,7 +14,7 @@ struct EscapeCase {
 
 class EscapeJsonText : public testing::TestWithParam<EscapeCase> {};
 
-TEST_P(EscapeJsonText, EscapesBackslashesQuotesAndControls) {
+TEST_P(EscapeJsonText, EscapesForJsonAndReplacesIllFormedUtf8) {
   EXPECT_EQ(escapeJsonText(GetParam().input), GetParam().escaped);
 }
 
@@ -24,7 +24,15 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"\\\"", "\\\\\\\""}, EscapeCase{"größe ✓", "größe ✓"},
                     EscapeCase{"a\nb\rc\td", "a\\nb\\rc\\td"}, EscapeCase{"\b\f", "\\b\\f"},
                     EscapeCase{std::string("\0\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
-                    EscapeCase{"\x7f", "\x7f"}));
+                    EscapeCase{"\x7f", "\x7f"},
+                    // Ill-formed UTF-8: each maximal ill-formed part becomes one U+FFFD.
+                    EscapeCase{"rec\xff/dir", "rec\uFFFD/dir"}, EscapeCase{"\xe2\x9c", "\uFFFD"},
+                    EscapeCase{"\xe2\x9c\"", "\uFFFD\\\""}, EscapeCase{"\x80\xbf", "\uFFFD\uFFFD"},
+                    EscapeCase{"\xc0\xaf", "\uFFFD\uFFFD"},
+                    EscapeCase{"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+                    EscapeCase{"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+                    EscapeCase{"\xf0\x9f\x98\n", "\uFFFD\\n"},
+                    EscapeCase{"\xef\xbf\xbd\xf0\x9f\x98\x80", "\uFFFD\U0001F600"}));
 
 TEST(Log, WritesOneCompactLine) {
   test::CapturedStreams streams;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pulse/simple.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace mivex::test {
 namespace {
 
@@ -28,33 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* kReportAndWait =
     "printf '%s\\n%s\\n' \"$PULSE_SERVER\" \"$MIVEX_HARNESS_DIR\" && exec cat >/dev/null";
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-pid_t spawn(std::vector<std::string> args, char** env, int outFd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-  }
-  auto argv = argvOf(args);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -62,25 +32,15 @@ std::string readAll(const std::string& path) {
   return text.str();
 }
 
+SpawnOptions pactlOptions(const std::vector<std::string>& args) {
+  SpawnOptions options{.argv = {"pactl"}};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return options;
+}
+
 const char* serverKind() {
   const char* kind = std::getenv("MIVEX_TEST_AUDIO_SERVER");
   return kind && std::string(kind) == "pipewire" ? "pipewire" : "pulseaudio";
-}
-
-// The first lines the harness's command writes, up to end of file.
-std::vector<std::string> readLines(int fd, size_t count) {
-  std::string text;
-  char buffer[512];
-  while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < count) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; lines.size() < count && std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The harness reaps its server later; a zombie has closed its sockets already.
@@ -93,21 +53,6 @@ void waitUntilGone(pid_t pid) {
     if (paren == std::string::npos || text.compare(paren, 3, ") Z") == 0) return;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-// The harness with its command reading `input` and writing `report`.
-pid_t spawnHarness(int input, int report) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input, 0);
-  posix_spawn_file_actions_adddup2(&actions, report, 1);
-  std::vector<std::string> args = {MIVEX_AUDIO_HARNESS, serverKind(), "--no-mic", "--no-sink"};
-  args.insert(args.end(), {"--", "/bin/sh", "-c", kReportAndWait});
-  auto argv = argvOf(args);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -132,20 +77,12 @@ PrivatePulseServer::~PrivatePulseServer() {
 }
 
 void PrivatePulseServer::startHarness() {
-  int input[2];
-  int report[2];
-  if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(input[0]);
-    close(input[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  harness_ = spawnHarness(input[0], report[1]);
-  close(input[0]);
-  close(report[1]);
-  harnessInput_ = input[1];
-  const auto lines = harness_ > 0 ? readLines(report[0], 2) : std::vector<std::string>{};
-  close(report[0]);
+  harness_ = std::make_unique<SpawnedProcess>(
+      SpawnOptions{.argv = {MIVEX_AUDIO_HARNESS, serverKind(), "--no-mic", "--no-sink", "--",
+                            "/bin/sh", "-c", kReportAndWait},
+                   .shareError = true});
+  harness_->readUntil([&] { return completeLines(harness_->output()).size() >= 2; }, 20s);
+  const auto lines = completeLines(harness_->output());
   if (lines.size() < 2 || lines[0].empty() || lines[1].empty()) {
     stopHarness();
     throw std::runtime_error(std::string("with-audio-server did not start a ") + serverKind() +
@@ -158,10 +95,10 @@ void PrivatePulseServer::startHarness() {
 // Its command ends at end of input, and the harness then stops the server and
 // removes its directory.
 void PrivatePulseServer::stopHarness() {
-  if (harnessInput_ >= 0) close(harnessInput_);
-  harnessInput_ = -1;
-  if (harness_ > 0) waitExit(harness_);
-  harness_ = -1;
+  if (!harness_) return;
+  harness_->closeInput();
+  harness_->waitForExit(30s);
+  harness_.reset();
 }
 
 // The harness writes the file once its server answers, after a start or a restart.
@@ -214,7 +151,7 @@ void PrivatePulseServer::loadDevices() {
 void PrivatePulseServer::restart() {
   kill();
   std::filesystem::remove(dir_ + "/pulse-server.pid");
-  ::kill(harness_, SIGUSR1);
+  harness_->signal(SIGUSR1);
   server_ = waitForServerPid();
   waitUntilAnswering();
   loadDevices();
@@ -274,23 +211,15 @@ void PrivatePulseServer::feed(const std::string& source, SampleGenerator generat
 }
 
 bool PrivatePulseServer::pactl(const std::vector<std::string>& args) const {
-  std::vector<std::string> command = {"pactl"};
-  command.insert(command.end(), args.begin(), args.end());
-  const int devNull = open("/dev/null", O_WRONLY);
-  const pid_t pid = spawn(command, environ, devNull);
-  close(devNull);
-  return pid > 0 && waitExit(pid) == 0;
+  SpawnedProcess run(pactlOptions(args));
+  const auto status = run.waitForExit(10s);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 std::string PrivatePulseServer::pactlOutput(const std::vector<std::string>& args) const {
-  const std::string out = dir_ + "/pactl.txt";
-  std::vector<std::string> command = {"pactl"};
-  command.insert(command.end(), args.begin(), args.end());
-  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const pid_t pid = spawn(command, environ, fd);
-  close(fd);
-  if (pid > 0) waitExit(pid);
-  return readAll(out);
+  SpawnedProcess run(pactlOptions(args));
+  run.waitForExit(10s);
+  return run.output();
 }
 
 bool PrivatePulseServer::waitForDefaultSink(const std::string& sink) const {

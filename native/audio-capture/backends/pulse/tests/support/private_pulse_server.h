@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test-support/spawned_process.h"
 
 namespace mivex::test {
 
@@ -81,10 +84,10 @@ class PrivatePulseServer {
   pid_t serverPid() const { return server_; }
 
   ServerLayout layout_;
-  pid_t harness_ = -1;     // owns the server and its directory
-  int harnessInput_ = -1;  // its command runs until this closes
-  std::string dir_;        // the harness's directory
-  pid_t server_ = -1;      // serves the pulse protocol
+  // Owns the server and its directory; its command runs until its input closes.
+  std::unique_ptr<SpawnedProcess> harness_;
+  std::string dir_;    // the harness's directory
+  pid_t server_ = -1;  // serves the pulse protocol
   std::atomic<bool> feeding_{true};
   std::vector<std::thread> feeders_;
 };
