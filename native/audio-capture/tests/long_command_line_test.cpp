@@ -18,8 +18,13 @@ using test::ToolProcess;
 const std::string kReady = "{\"type\":\"status\",\"msg\":\"ready\"}";
 const std::string kStarted = "{\"type\":\"status\",\"msg\":\"capture_started\"}";
 constexpr size_t kLineBytes = size_t{1} << 30;
-// The kernel reports the peak in kB.
+// The kernel reports the peak in kB. A sanitizer's shadow memory and quarantine add a
+// fixed amount of their own; a line kept whole would still pass any of these by far.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPeakLimitKb = 96 * 1024;
+#else
 constexpr long kPeakLimitKb = 32 * 1024;
+#endif
 
 long peakResidentKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
