@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
 #include "core/globals.h"
+#include "core/pcm_sink.h"
 #include "core/system_audio_handler.h"
 
 namespace mivex::fuzz {
@@ -47,14 +49,23 @@ AudioStreamBasicDescription format(FuzzedDataProvider& input) {
   return f;
 }
 
+// The decoder is under test, not the outputs: they take everything and keep nothing.
+class DiscardingPcm : public PcmSink {
+ public:
+  void write(const uint8_t*, size_t) override {}
+};
+
 }  // namespace
 }  // namespace mivex::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mivex;
   TARGET_SAMPLE_RATE = 16000.0;
-  static auto mixer = std::make_shared<AudioMixer>();
-  static SystemAudioHandler handler(mixer);
+  static fuzz::DiscardingPcm pcm;
+  static DropReporter drops;
+  static auto mixer = std::make_shared<AudioMixer>(
+      pcm, [](std::string_view) {}, drops);
+  static SystemAudioHandler handler(mixer, drops);
   FuzzedDataProvider input(data, size);
   MediaSample sample;
   sample.isValid = input.ConsumeBool();

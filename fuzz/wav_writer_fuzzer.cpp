@@ -1,6 +1,7 @@
 // Recordings of random blocks under random size limits and a random file-size
 // limit of the process (each write past it fails as on a full disk): the file
-// left after close() is a header whose sizes are true, then whole blocks in order.
+// left after close() is a header whose sizes are true, then the blocks in order, cut
+// only between whole samples.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -77,12 +78,11 @@ void checkFile(const std::string& file, uint32_t sampleRate,
     return std::string(h.begin(), h.end());
   }());
   require(le32(file, 4) == file.size() - 8 && le32(file, 40) == data.size());
-  std::string expected;
-  for (const auto& block : blocks) {
-    if (expected.size() == data.size()) break;
-    expected += block;
-  }
-  require(expected == data);
+  // What reached the disk: the blocks in order, cut only between whole samples (a
+  // failed write keeps the samples written before it).
+  std::string appended;
+  for (const auto& block : blocks) appended += block;
+  require(data.size() % 2 == 0 && appended.compare(0, data.size(), data) == 0);
 }
 
 }  // namespace
@@ -99,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                : input.ConsumeIntegralInRange<uint64_t>(0, 20000);
   const rlim_t fileLimit =
       input.ConsumeBool() ? RLIM_INFINITY : input.ConsumeIntegralInRange<rlim_t>(0, 30000);
+  // A recording that never got a sample on disk leaves what was there before.
+  std::filesystem::remove(recordingPath());
   limitFileSize(fileLimit);
   auto writer = WavWriter::create(recordingPath(), sampleRate, maxData);
   std::vector<std::string> blocks;
@@ -112,6 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limitFileSize(RLIM_INFINITY);
   if (!writer) {
     require(fileLimit < kHeaderBytes);
+    return 0;
+  }
+  if (!std::filesystem::exists(recordingPath())) {
+    require(!blocks.empty() && (fileLimit < kHeaderBytes + 2 || maxData < blocks.front().size()));
     return 0;
   }
   std::ifstream in(recordingPath(), std::ios::binary);

@@ -23,8 +23,11 @@ constexpr size_t kHeaderBytes = 44;
 // quarter of a second of audio waits; one write takes at most half a second of it.
 constexpr auto kBatchInterval = std::chrono::milliseconds(250);
 
+// At most 1 MiB, so that a rate from the header's whole 32-bit range reserves no gigabytes.
+constexpr size_t kMostBatchBytes = size_t{1} << 20;
+
 size_t batchBytes(uint32_t sampleRate) {
-  return std::max<size_t>(2, sampleRate / 4 * 2);
+  return std::clamp<size_t>(size_t{sampleRate} / 4 * 2, 2, kMostBatchBytes);
 }
 
 // Writes all of data at offset (or at the file position when offset < 0); returns 0
