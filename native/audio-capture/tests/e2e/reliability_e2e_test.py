@@ -33,6 +33,19 @@ def audio_dropped(cap):
     return found
 
 
+def start_recording(test, seconds, first_pcm_bytes):
+    """Both sources fed for seconds, a capture with a recording started and streaming:
+    (capture, recording directory, time of capture_started)."""
+    test.feed_mic(seconds=seconds)
+    test.play(seconds=seconds)
+    record_dir = test.record_dir()
+    cap = test.capture(MIVEX_RECORD_DIR=record_dir)
+    cap.send("START")
+    started, _ = cap.wait_msg("capture_started", START_LINES)
+    cap.wait_pcm(first_pcm_bytes, 8)
+    return cap, record_dir, started
+
+
 class KillTest(ServerTestCase):
     def readable_seconds(self, path):
         """Seconds of audio that soxi, Python's wave and sox each read in path."""
@@ -74,13 +87,7 @@ class HostStallTest(ServerTestCase):
     STALL = 30.0
 
     def test_host_that_stalls_loses_only_the_stream(self):
-        self.feed_mic(seconds=120)
-        self.play(seconds=120)
-        record_dir = self.record_dir()
-        cap = self.capture(MIVEX_RECORD_DIR=record_dir)
-        cap.send("START")
-        started, _ = cap.wait_msg("capture_started", START_LINES)
-        cap.wait_pcm(2 * RATE * 2, 8)
+        cap, record_dir, started = start_recording(self, 120, 2 * RATE * 2)
         cap.pause_stdout()
         stalled = time.monotonic()
         time.sleep(self.STALL)
@@ -119,13 +126,7 @@ class StderrStallTest(ServerTestCase):
     """The host stops reading standard error while lines keep coming."""
 
     def test_host_that_stalls_on_stderr_holds_up_no_audio(self):
-        self.feed_mic(seconds=60)
-        self.play(seconds=60)
-        record_dir = self.record_dir()
-        cap = self.capture(MIVEX_RECORD_DIR=record_dir)
-        cap.send("START")
-        started, _ = cap.wait_msg("capture_started", START_LINES)
-        cap.wait_pcm(2 * RATE, 8)
+        cap, record_dir, started = start_recording(self, 60, 2 * RATE)
         cap.pause_stderr()
         # Far more than the host's pipe holds: lines wait inside the tool from here on.
         sender = threading.Thread(
