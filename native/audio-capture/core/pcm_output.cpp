@@ -22,7 +22,7 @@ constexpr auto kDropsRecent = std::chrono::seconds(3);
 
 PcmOutput::PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t bufferBytes)
     // One byte beyond whole samples: the second half of a sample that fd took half of.
-    : fd_(fd), drops_(drops), hostGone_(hostGone), ring_(bufferBytes / 2 * 2 + 1) {
+    : output_(fd), drops_(drops), hostGone_(hostGone), ring_(bufferBytes / 2 * 2 + 1) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -44,7 +44,7 @@ void PcmOutput::write(const uint8_t* bytes, size_t size) {
     const bool wasEmpty = size_ == 0;
     size_t done = 0;
     if (wasEmpty) {
-      ssize_t n = writeNow(fd_, bytes, size);
+      ssize_t n = output_.write(bytes, size);
       if (n < 0) {
         noteWriteError(n);
         reportGone = gone_;
@@ -95,7 +95,7 @@ void PcmOutput::push(const uint8_t* bytes, size_t size) {
 void PcmOutput::drainNow() {
   while (size_ > 0) {
     const size_t piece = contiguous();
-    ssize_t n = writeNow(fd_, ring_.data() + head_, piece);
+    ssize_t n = output_.write(ring_.data() + head_, piece);
     if (n < 0) return noteWriteError(n);
     if (n == 0) return;
     head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
@@ -126,7 +126,7 @@ void PcmOutput::run() {
     const bool report = !finishing_;
     lock.unlock();
     if (report) drops_.reportDue();
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{output_.fd(), POLLOUT, 0};
     ::poll(&p, 1, kPollMs);
     lock.lock();
     if (ending_) return;

@@ -47,7 +47,7 @@ class PcmOutput : public PcmSink {
   void drainNow();
   void noteWriteError(ssize_t result);
 
-  const int fd_;
+  NonBlockingWriter output_;
   DropReporter& drops_;
   HostGone& hostGone_;
   std::vector<uint8_t> ring_;                       // GUARDED_BY(writeLock)

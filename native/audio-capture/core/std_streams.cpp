@@ -1,10 +1,14 @@
 #include "core/std_streams.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace mivex {
@@ -59,6 +63,42 @@ ssize_t writeNow(int fd, const void* data, size_t size) {
   size_t done = 0;
   while (done < size && writableNow(fd)) {
     ssize_t n = ::write(fd, bytes + done, std::min(size - done, kAtomicWriteBytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return -errno;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+NonBlockingWriter::NonBlockingWriter(int fd) : fd_(fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  if (S_ISSOCK(info.st_mode)) {
+    kind_ = Kind::socket;
+  } else if (S_ISFIFO(info.st_mode)) {
+    // Fails when no one reads the pipe any more; the polled write then tells.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return;
+    fd_ = own;
+    kind_ = Kind::pipe;
+  }
+}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  if (kind_ == Kind::pipe) ::close(fd_);
+}
+
+ssize_t NonBlockingWriter::write(const void* data, size_t size) {
+  if (kind_ == Kind::polled) return writeNow(fd_, data, size);
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const size_t piece = std::min(size - done, kAtomicWriteBytes);
+    ssize_t n = kind_ == Kind::socket
+                    ? ::send(fd_, bytes + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                    : ::write(fd_, bytes + done, piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return -errno;

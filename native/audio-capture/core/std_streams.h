@@ -33,6 +33,29 @@ constexpr size_t kAtomicWriteBytes = 4096;
 // bytes written (possibly 0), or -errno after a failed write.
 ssize_t writeNow(int fd, const void* data, size_t size);
 
+// Writes to one of the host's streams that never wait, with no poll ahead of each write
+// and without changing the flags of the open file description that the host shares: a
+// pipe gets a description of its own that does not block, a socket is sent to with
+// MSG_DONTWAIT, anything else (a file, a terminal) is polled as writeNow does.
+class NonBlockingWriter {
+ public:
+  explicit NonBlockingWriter(int fd);
+  ~NonBlockingWriter();
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
+
+  // As writeNow.
+  ssize_t write(const void* data, size_t size);
+  // The descriptor to poll for room.
+  int fd() const { return fd_; }
+
+ private:
+  enum class Kind { pipe, socket, polled };
+
+  int fd_;
+  Kind kind_ = Kind::polled;
+};
+
 // One status line on standard error in one write, never split. Takes no lock and never
 // waits on a full pipe for lines of at most kAtomicWriteBytes: such a line is dropped
 // (in the tool fd 2 is the line pipe of StderrRouter, which holds a long backlog).

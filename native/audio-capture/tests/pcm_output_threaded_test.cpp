@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,19 +39,29 @@ Bytes stream(int from, int to) {
   return all;
 }
 
-// The host's end of standard output: a pipe of one page, read when the test says.
-class HostPipe {
+// How the host made our standard output: a pipe, or (as some runtimes do) a socket.
+enum class HostKind { pipe, socket };
+
+// The host's end of standard output, holding about a page, read when the test says.
+class HostStream {
  public:
-  HostPipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) std::abort();
-    fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  explicit HostStream(HostKind kind) {
+    if (kind == HostKind::pipe) {
+      if (pipe2(fds_, O_CLOEXEC) != 0) std::abort();
+      fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+    } else {
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+      const int bytes = 4096;
+      setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+      setsockopt(fds_[0], SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
   }
-  ~HostPipe() {
+  ~HostStream() {
     for (int fd : fds_)
       if (fd >= 0) close(fd);
   }
   int writeEnd() const { return fds_[1]; }
-  // Reads until want bytes have come or the pipe is closed.
+  // Reads until want bytes have come or the writing end is closed.
   Bytes read(size_t want) {
     Bytes got;
     uint8_t buf[8192];
@@ -69,16 +81,21 @@ class HostPipe {
   int fds_[2];
 };
 
-class PcmOutputTest : public ::testing::Test {
+class PcmOutputTest : public ::testing::TestWithParam<HostKind> {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-  HostPipe host_;
+  HostStream host_{GetParam()};
   DropReporter drops_;
   HostGone hostGone_;
 };
 
-TEST_F(PcmOutputTest, HostThatKeepsUpGetsEveryBlockInOrder) {
+INSTANTIATE_TEST_SUITE_P(HostStreams, PcmOutputTest,
+                         ::testing::Values(HostKind::pipe, HostKind::socket), [](const auto& info) {
+                           return info.param == HostKind::pipe ? "pipe" : "socket";
+                         });
+
+TEST_P(PcmOutputTest, HostThatKeepsUpGetsEveryBlockInOrder) {
   constexpr int kBlocks = 400;  // within the buffer, however the reader is scheduled
   Bytes got;
   std::thread reader([&] { got = host_.read(SIZE_MAX); });
@@ -95,7 +112,7 @@ TEST_F(PcmOutputTest, HostThatKeepsUpGetsEveryBlockInOrder) {
 
 // Writes never wait on a host that stopped reading; what it gets when it reads again is
 // what the pipe held, then the newest buffer's worth, and the rest is counted as lost.
-TEST_F(PcmOutputTest, StalledHostGetsTheNewestBufferAndTheLossIsCounted) {
+TEST_P(PcmOutputTest, StalledHostGetsTheNewestBufferAndTheLossIsCounted) {
   constexpr size_t kBuffer = 10 * kBlockBytes;
   constexpr int kBlocks = 200;
   Bytes got;
@@ -120,14 +137,14 @@ TEST_F(PcmOutputTest, StalledHostGetsTheNewestBufferAndTheLossIsCounted) {
             static_cast<int64_t>((kBlocks * kBlockBytes - got.size()) / 2));
 }
 
-TEST_F(PcmOutputTest, FinishGivesUpOnAHostThatTakesNothing) {
+TEST_P(PcmOutputTest, FinishGivesUpOnAHostThatTakesNothing) {
   PcmOutput out(host_.writeEnd(), drops_, hostGone_, 100 * kBlockBytes);
   for (int i = 0; i < 50; ++i) out.write(block(i).data(), kBlockBytes);
   out.finish(std::chrono::milliseconds(100));  // returns: the test would hang otherwise
   EXPECT_EQ(drops_.total(DropSource::output), 0);
 }
 
-TEST_F(PcmOutputTest, BrokenPipeReportsTheHostGoneOnceAndDiscardsTheRest) {
+TEST_P(PcmOutputTest, BrokenPipeReportsTheHostGoneOnceAndDiscardsTheRest) {
   std::atomic<int> reports{0};
   hostGone_.setHandler([&] { ++reports; });
   PcmOutput out(host_.writeEnd(), drops_, hostGone_);
@@ -136,6 +153,39 @@ TEST_F(PcmOutputTest, BrokenPipeReportsTheHostGoneOnceAndDiscardsTheRest) {
   out.finish(std::chrono::seconds(10));
   EXPECT_EQ(reports.load(), 1);
   EXPECT_EQ(drops_.total(DropSource::output), 0);
+}
+
+// The host shares the open file description of our standard output: writing without
+// waiting must not make its own end non-blocking.
+TEST_P(PcmOutputTest, LeavesTheHostsDescriptionAsItWas) {
+  const int flags = fcntl(host_.writeEnd(), F_GETFL);
+  Bytes got;
+  {
+    PcmOutput out(host_.writeEnd(), drops_, hostGone_);
+    out.write(block(0).data(), kBlockBytes);
+    EXPECT_EQ(fcntl(host_.writeEnd(), F_GETFL), flags);
+    got = host_.read(kBlockBytes);
+  }
+  EXPECT_EQ(got, block(0));
+  EXPECT_EQ(fcntl(host_.writeEnd(), F_GETFL), flags);
+}
+
+// A file or a terminal cannot be opened anew without changing what it is; it is polled.
+TEST(PcmOutputFileTest, WritesEveryBlockToAFile) {
+  const int fd = memfd_create("pcm", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  DropReporter drops;
+  HostGone gone;
+  {
+    PcmOutput out(fd, drops, gone);
+    for (int i = 0; i < 20; ++i) out.write(block(i).data(), kBlockBytes);
+    out.finish(std::chrono::seconds(10));
+  }
+  Bytes got(20 * kBlockBytes + 1);
+  EXPECT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(20 * kBlockBytes));
+  got.resize(20 * kBlockBytes);
+  EXPECT_EQ(got, stream(0, 20));
+  close(fd);
 }
 
 TEST(HostGoneTest, HandlerRunsOnceWheneverItIsInstalled) {

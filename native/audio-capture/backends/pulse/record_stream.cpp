@@ -133,11 +133,13 @@ constexpr pa_usec_t kYieldUsec = 1000;
 // for it and it is counted into the next fragment. A thread waiting for the loop lock
 // (a stop, a query) gets it between two fragments; the rest is read on the next turn of
 // the loop, so a backlog never holds a stop for longer than the consumer's one call.
-void RecordStream::read() {
+// Nothing arrives while the loop thread is in here, so reading what was readable when
+// it came in leaves nothing behind, without a last peek to find the queue empty.
+void RecordStream::read(size_t readable) {
   const void* data = nullptr;
   size_t size = 0;
   // Until awaitReady() returns, what arrives waits in the stream's queue.
-  while (live_ && !halted_ && stream_) {
+  while (readable > 0 && live_ && !halted_ && stream_) {
     if (connection_->lockWanted()) {
       pa_context_rttime_restart(connection_->context(), resume_, pa_rtclock_now() + kYieldUsec);
       return;
@@ -153,6 +155,7 @@ void RecordStream::read() {
       consumer_.onFragment(fragment, assembler_.blockBytes(), lost);
     });
     chunkOffset_ += take;
+    readable -= std::min(readable, take);
     if (chunkOffset_ == size) {
       pa_stream_drop(stream_);
       chunkOffset_ = 0;
@@ -183,19 +186,22 @@ std::string RecordStream::deviceMismatch() const {
          expectedDevice_;
 }
 
-void RecordStream::onRead(pa_stream*, size_t, void* self) {
-  static_cast<RecordStream*>(self)->read();
+void RecordStream::onRead(pa_stream*, size_t readable, void* self) {
+  static_cast<RecordStream*>(self)->read(readable);
 }
 
 void RecordStream::onState(pa_stream*, void* self) {
   static_cast<RecordStream*>(self)->onStateChange();
 }
 
-// Only a stream that follows the default moves; it is then where the server wants it.
 void RecordStream::onResume(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
-  static_cast<RecordStream*>(self)->read();
+  auto* record = static_cast<RecordStream*>(self);
+  if (!record->stream_) return;
+  const size_t readable = pa_stream_readable_size(record->stream_);
+  if (readable != static_cast<size_t>(-1)) record->read(readable);
 }
 
+// Only a stream that follows the default moves; it is then where the server wants it.
 void RecordStream::onMoved(pa_stream* stream, void* self) {
   const char* device = pa_stream_get_device_name(stream);
   if (!device) return;

@@ -67,7 +67,8 @@ class RecordStream {
  private:
   bool connect(const char* device, PlatformError& error);
   void disconnect();
-  void read();
+  // readable: the bytes in the stream's queue.
+  void read(size_t readable);
   void onStateChange();
   void reportLost(const std::string& description);
   std::string deviceMismatch() const;
