@@ -2,7 +2,8 @@
 """Live benchmark: mivex-audio-capture against parec, in one run on one private server.
 
 Each round captures for the same time with (a) the tool in the default mode with
-a recording, (a0) without one, (a1) in mic-only mode, (b) parec of the microphone at
+a recording, (a0) without one, (a1) in mic-only mode, (a2) the same with the linear
+conversion (the band-limited filter's share), (b) parec of the microphone at
 16 kHz mono s16le with --latency-msec equal to the tool's fragment and (c) parec with
 its defaults; and, to tell the transport from the tool's own work, (d) two parecs that
 receive the tool's two streams in the tool's formats, (d1) one parec receiving the
@@ -243,6 +244,7 @@ CLIENTS = [("idle", "no client (server base load)"),
            ("mivex", "(a) mivex-audio-capture, recording"),
            ("mivex-plain", "(a0) mivex-audio-capture"),
            ("mivex-mic", "(a1) mivex-audio-capture, mic-only"),
+           ("mivex-mic-linear", "(a2) mic-only, linear conversion"),
            ("parec-fragment", "(b) parec --latency-msec"),
            ("parec-default", "(c) parec, defaults"),
            ("parec-native", "(d) 2 parecs, the tool's formats"),
@@ -251,7 +253,8 @@ CLIENTS = [("idle", "no client (server base load)"),
 # The environment of each mode of the tool.
 TOOL_MODES = {"mivex": {"MIVEX_RECORD_DIR": "rec"},
               "mivex-plain": {},
-              "mivex-mic": {"MIVEX_AUDIO_MIC_ONLY": "1"}}
+              "mivex-mic": {"MIVEX_AUDIO_MIC_ONLY": "1"},
+              "mivex-mic-linear": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_RESAMPLER": "linear"}}
 
 # What each mode of the tool is measured against, and the most it may cost.
 RATIOS = [("mivex-plain", "parec-native", 1.0, "default mode over two parecs"),
@@ -329,6 +332,9 @@ def goals(summary, growth):
     for what, ok in checks:
         print(f"  {'holds' if ok else 'MISSED':6}  {what}")
     print(f"  (a) client CPU over (b): {a['client_cpu'] / max(b['client_cpu'], 1e-9):.2f}x")
+    filtered, linear = (summary[k]["client_cpu"] for k in ("mivex-mic", "mivex-mic-linear"))
+    print(f"  the band-limited filter's share of mic-only, (a1) - (a2): "
+          f"{(filtered - linear) / max(filtered, 1e-9) * 100:.0f} %")
     for tool, reference, limit, what in RATIOS:
         ratio = summary[tool]["client_cpu"] / max(summary[reference]["client_cpu"], 1e-9)
         print(f"  {'holds' if ratio <= limit else 'MISSED':6}  client CPU {what}: {ratio:.2f}x "
