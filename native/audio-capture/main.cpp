@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   const char* verbose = std::getenv("MIVEX_AUDIO_VERBOSE");
   mivex::VERBOSE_AUDIO = verbose && std::string_view(verbose) == "1";
   mivex::AUDIO_RESAMPLER = mivex::resamplerKindNamed(std::getenv("MIVEX_AUDIO_RESAMPLER"));
+  mivex::log("status", "ready");
   // Measured while the host has not yet asked for audio, so that START waits for none.
   if (mivex::AUDIO_RESAMPLER == mivex::ResamplerKind::bandLimited) {
     std::thread([] {
@@ -96,9 +97,6 @@ int main(int argc, char** argv) {
   mivex::CaptureController controller(*platform, pcm, drops);
   mivex::CommandDispatcher dispatcher(controller, finishStreams);
   hostGone.setHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
-  // Only once everything that serves a command is built: a START sent on this line is
-  // read at once, not after milliseconds of set-up.
-  mivex::log("status", "ready");
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });
 

@@ -133,7 +133,7 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
     turns_.done();
   }
   if (out.pcm && VERBOSE_AUDIO && debugLineDue(out.stats.pushCount)) {
-    if (echoCancel_.load()) out.stats.echo = echo_.stats();
+    if (echoCancel_.load()) out.stats.echo = echo_->stats();
     logMixStats(out.stats);
   }
   drops_.add(DropSource::system, out.lost);
@@ -141,8 +141,10 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
 }
 
 void AudioMixer::setEchoCancel(bool on) {
-  // A fresh canceller primes itself on silence, milliseconds a START need not spend when off.
-  if (on) echo_.reset();
+  // A fresh canceller primes itself on silence: milliseconds that neither the tool's start
+  // nor a START spend while it is off.
+  if (on && echo_) echo_->reset();
+  if (on && !echo_) echo_ = std::make_unique<EchoCanceller>();
   echoCancel_.store(on);
 }
 
@@ -154,7 +156,7 @@ void AudioMixer::pushMic(const SampleBlock& block) {
   if (echoCancel_.load()) {
     thread_local SampleBlock cleaned;
     cleaned.resize(block.size());
-    echo_.process(block.data(), block.size(), cleaned.data());
+    echo_->process(block.data(), block.size(), cleaned.data());
     mic = cleaned.data();
   }
   Emission out;
@@ -188,7 +190,7 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
     drops_.reportDue();
     return;
   }
-  if (echoCancel_.load()) echo_.feedReference(block.data(), block.size());
+  if (echoCancel_.load()) echo_->feedReference(block.data(), block.size());
   Emission out;
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -94,7 +94,9 @@ class AudioMixer {
   EmitTurns turns_;
   std::atomic<bool> systemOnly_{false};
   std::atomic<bool> echoCancel_{false};
-  EchoCanceller echo_;  // locks itself; never called with lock_ held
+  // Built by the first capture that cancels echo, before echoCancel_ is first set, and
+  // kept; locks itself; never called with lock_ held.
+  std::unique_ptr<EchoCanceller> echo_;
   std::atomic<double> correctionPpm_{0.0};
 };
 
