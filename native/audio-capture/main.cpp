@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
   // Measured while the host has not yet asked for audio, so that START waits for none.
   if (mivex::AUDIO_RESAMPLER == mivex::ResamplerKind::bandLimited) {
     std::thread([] {
+      // Idle priority: the START it prepares for never waits for a CPU behind it.
+      const sched_param idle{};
+      pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
       for (double rate : {48000.0, 44100.0}) mivex::BandLimitedResampler::prepareFor(rate);
     }).detach();
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,17 +68,27 @@ int64_t measureLatency(double rate) {
   return static_cast<int64_t>(std::ceil(shortfall)) + 2;
 }
 
+// Measured without the lock: a START never waits for the background warm-up (which
+// runs at idle priority), it measures a rate on its own if it must.
 int64_t latencyFor(double rate) {
   static std::mutex lock;
   static std::vector<std::pair<double, int64_t>>
       known;  // GUARDED_BY(lock): (rate * target, latency)
-  std::lock_guard<std::mutex> guard(lock);
   const double key = rate * TARGET_SAMPLE_RATE;
-  for (const auto& [k, latency] : known) {
-    if (k == key) return latency;
+  auto find = [&]() -> std::optional<int64_t> {
+    for (const auto& [k, latency] : known) {
+      if (k == key) return latency;
+    }
+    return std::nullopt;
+  };
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto latency = find()) return *latency;
   }
-  known.emplace_back(key, measureLatency(rate));
-  return known.back().second;
+  const int64_t measured = measureLatency(rate);
+  std::lock_guard<std::mutex> guard(lock);
+  if (!find()) known.emplace_back(key, measured);
+  return measured;
 }
 
 // Four lanes of single precision: each lane takes exactly the scalar steps.
