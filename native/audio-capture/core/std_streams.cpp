@@ -30,6 +30,22 @@ void waitWritable(int fd) {
   }
 }
 
+// Hands data to put in pieces of at most kAtomicWriteBytes while ready() allows and
+// put takes them without waiting. Returns the bytes taken, or -errno.
+template <typename Ready, typename Put>
+ssize_t writePieces(const void* data, size_t size, Ready ready, Put put) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size && ready()) {
+    ssize_t n = put(bytes + done, std::min(size - done, kAtomicWriteBytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return -errno;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 void HostGone::setHandler(std::function<void()> handler) {
@@ -59,16 +75,9 @@ void HostGone::report() {
 }
 
 ssize_t writeNow(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size && writableNow(fd)) {
-    ssize_t n = ::write(fd, bytes + done, std::min(size - done, kAtomicWriteBytes));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n < 0) return -errno;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return writePieces(
+      data, size, [fd] { return writableNow(fd); },
+      [fd](const char* piece, size_t bytes) { return ::write(fd, piece, bytes); });
 }
 
 NonBlockingWriter::NonBlockingWriter(int fd) : fd_(fd) {
@@ -92,19 +101,13 @@ NonBlockingWriter::~NonBlockingWriter() {
 
 ssize_t NonBlockingWriter::write(const void* data, size_t size) {
   if (kind_ == Kind::polled) return writeNow(fd_, data, size);
-  const auto* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const size_t piece = std::min(size - done, kAtomicWriteBytes);
-    ssize_t n = kind_ == Kind::socket
-                    ? ::send(fd_, bytes + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
-                    : ::write(fd_, bytes + done, piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n < 0) return -errno;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  const bool socket = kind_ == Kind::socket;
+  return writePieces(
+      data, size, [] { return true; },
+      [this, socket](const char* piece, size_t bytes) {
+        return socket ? ::send(fd_, piece, bytes, MSG_DONTWAIT | MSG_NOSIGNAL)
+                      : ::write(fd_, piece, bytes);
+      });
 }
 
 void writeStderr(std::string_view line) {
