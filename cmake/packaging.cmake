@@ -25,9 +25,34 @@ foreach(page ${man_pages})
                      DEPENDS ${source} VERBATIM)
   list(APPEND compressed_man_pages ${compressed})
 endforeach()
+# The programs' targets depend on it (top-level CMakeLists.txt), so that an
+# install works after a build of the programs alone.
 add_custom_target(mivex_man_pages ALL DEPENDS ${compressed_man_pages})
 install(FILES ${compressed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+
+# The package's contact: a project address, never a person's.
+set(MIVEX_PACKAGE_MAINTAINER "mivex maintainers <maintainers@mivex.invalid>"
+    CACHE STRING "Maintainer of the .deb and of its changelog entries")
+
+# The machine-readable copyright file takes holder and terms from LICENSE, so
+# the two cannot disagree.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT license MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(.*)$")
+  message(FATAL_ERROR "LICENSE has no 'Copyright (c) ...' line followed by its terms")
+endif()
+set(MIVEX_COPYRIGHT ${CMAKE_MATCH_1})
+string(STRIP "${CMAKE_MATCH_2}" terms)
+string(REGEX REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " MIVEX_LICENSE_TEXT " ${terms}")
+set(doc_dir ${PROJECT_BINARY_DIR}/doc)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${doc_dir}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${doc_dir}/changelog @ONLY)
+# At configure time: install needs no build step for it.
+execute_process(COMMAND gzip -9nc ${doc_dir}/changelog OUTPUT_FILE ${doc_dir}/changelog.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${doc_dir}/copyright ${doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/dictate.py
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -35,15 +60,33 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/dictate.py
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mivex)
 set(CPACK_PACKAGE_VENDOR "the mivex authors")
-set(CPACK_PACKAGE_CONTACT "the mivex authors")
+set(CPACK_PACKAGE_CONTACT "${MIVEX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "microphone and system audio capture and modifier double taps for desktop hosts")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Two small helper programs that a desktop application starts as child processes
+and talks to only through their standard streams.
+
+mivex-audio-capture captures the default microphone and what the computer
+plays, mixes both to one mono 16 kHz stream of 16-bit samples on standard
+output, reports its status as JSON lines on standard error, and can record
+both sources into WAV files. It speaks to PulseAudio or to PipeWire's pulse
+server.
+
+mivex-keys writes one JSON line for each quick double tap of Alt or Shift,
+read from the keyboards under /dev/input or from the X server.
+
+An example host, which turns speech into text with pocketsphinx, is in
+/usr/share/doc/mivex/examples.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # Dependencies from the libraries the programs link (dpkg-shlibdeps, from dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The audio tool needs a server to capture from; the example host, Python and a recogniser.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, pocketsphinx, pocketsphinx-en-us")
 include(CPack)
 
 if(MIVEX_BUILD_TESTS)
