@@ -94,6 +94,15 @@ if(MIVEX_BUILD_TESTS)
                                     ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
   set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 120)
 
+  # Settings in --help, man page and code; the pages render at 80 columns.
+  set(documented)
+  foreach(tool audio-capture keys)
+    list(APPEND documented
+         ${PROJECT_SOURCE_DIR}/native/${tool}:$<TARGET_FILE:mivex-${tool}>:${PROJECT_BINARY_DIR}/man/mivex-${tool}.1)
+  endforeach()
+  add_test(NAME docs_settings_and_pages COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/docs_test.py ${documented})
+  set_tests_properties(docs_settings_and_pages PROPERTIES LABELS package TIMEOUT 60)
+
   # The example host against a private audio server and Xvfb.
   add_test(NAME e2e_dictate_example_pulseaudio
            COMMAND ${PROJECT_SOURCE_DIR}/test-harness/with-audio-server pulseaudio --show-logs --

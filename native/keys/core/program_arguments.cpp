@@ -19,7 +19,8 @@ constexpr char kHelp[] =
     "  --version  the version, then exit\n"
     "  --help     this text, then exit\n"
     "\n"
-    "Environment: MIVEX_KEYS_SOURCE (evdev or x11), DISPLAY. See mivex-keys(1).\n";
+    "Environment: MIVEX_KEYS_SOURCE (evdev or x11), DISPLAY, WAYLAND_DISPLAY (only\n"
+    "to tell a Wayland session when no source opens). See mivex-keys(1).\n";
 
 }  // namespace
 
