@@ -103,6 +103,10 @@ if(MIVEX_BUILD_TESTS)
   add_test(NAME docs_settings_and_pages COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/docs_test.py ${documented})
   set_tests_properties(docs_settings_and_pages PROPERTIES LABELS package TIMEOUT 60)
 
+  # The harness and demo scripts: --help starts nothing, no foreign server or display.
+  add_test(NAME harness_scripts_help COMMAND ${PROJECT_SOURCE_DIR}/test-harness/tests/scripts_help_test.py)
+  set_tests_properties(harness_scripts_help PROPERTIES LABELS package TIMEOUT 60)
+
   # The example host against a private audio server and Xvfb.
   add_test(NAME e2e_dictate_example_pulseaudio
            COMMAND ${PROJECT_SOURCE_DIR}/test-harness/with-audio-server pulseaudio --show-logs --
