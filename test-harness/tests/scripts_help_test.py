@@ -15,10 +15,11 @@ import unittest
 HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(HARNESS)
 SCRIPTS = ["with-audio-server", "feed-mic", "play-tone", "demo-capture",
-           "x11/start-xvfb", "x11/stop-xvfb", "x11/press-keys", "../scripts/demo"]
+           "x11/start-xvfb", "x11/stop-xvfb", "x11/press-keys", "../scripts/demo",
+           "../scripts/figures", "../scripts/lib/show-programs"]
 STARTABLE = ["Xvfb", "xdotool", "pulseaudio", "pipewire", "pipewire-pulse", "wireplumber",
              "dbus-daemon", "paplay", "parec", "pactl", "espeak-ng", "sox", "cmake",
-             "apt-get", "sudo"]
+             "cpack", "apt-get", "sudo"]
 # What the environment may point at: a server and a display that are not the harness's.
 FOREIGN = {"PULSE_SERVER": "unix:/nonexistent/pulse/native", "DISPLAY": ":99"}
 
@@ -57,8 +58,7 @@ class ScriptsTest(unittest.TestCase):
                     done = self.run_script(script, flag)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     name = os.path.basename(script)
-                    self.assertIn(f"usage: {name}", done.stdout.lower().replace(
-                        "usage: scripts/", "usage: "))
+                    self.assertRegex(done.stdout, rf"(?im)^usage: (\S*/)?{name}\b")
                     self.assertEqual(self.started(), [], "--help started programs")
 
     def test_refuses_servers_it_did_not_start(self):
