@@ -5,6 +5,7 @@ registry=/tmp/mivex-xvfb-$(id -u)
 
 register_xvfb() {  # PID DISPLAY
   mkdir -p -m 700 "$registry"
+  [[ -O $registry && ! -L $registry ]] || { echo "$registry is not ours" >&2; return 1; }
   echo "$2" >"$registry/$1"
 }
 
@@ -13,7 +14,7 @@ unregister_xvfb() {  # PID
 }
 
 registered_display() {  # PID: prints its display, fails when it is none of ours
-  [[ $1 =~ ^[0-9]+$ && -f $registry/$1 ]] || return 1
+  [[ $1 =~ ^[0-9]+$ && -O $registry && -f $registry/$1 ]] || return 1
   [[ $(cat "/proc/$1/comm" 2>/dev/null) == Xvfb ]] || return 1
   cat "$registry/$1"
 }
