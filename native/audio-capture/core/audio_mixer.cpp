@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/number_format.h"
 #include "core/pcm_sink.h"
+#include "core/record_directory.h"
 #include "core/status_log.h"
 #include "core/wav_writer.h"
 
@@ -68,12 +69,6 @@ void logChange(MixTimeline::Change change) {
 
 float rms(double sumSq, int64_t count) {
   return count > 0 ? static_cast<float>(std::sqrt(sumSq / static_cast<double>(count))) : 0.0f;
-}
-
-std::string joinPath(const std::string& dir, const char* name) {
-  size_t end = dir.find_last_not_of('/');
-  if (end == std::string::npos) return dir.empty() ? name : std::string("/") + name;
-  return dir.substr(0, end + 1) + "/" + name;
 }
 
 void closeWriter(const std::shared_ptr<WavWriter>& writer) {
@@ -237,14 +232,25 @@ void AudioMixer::endCapture() {
 }
 
 std::optional<RecordingPaths> AudioMixer::startRecording(const std::string& dir) {
-  // Writers from an overlapping START are finished first: the new ones may
-  // truncate the very same files.
+  int err = 0;
+  auto opened = RecordDirectory::open(dir, &err);
+  if (!opened) {
+    WavWriter::warnOpenFailed(dir + "/mic.wav", err);
+    return std::nullopt;
+  }
+  return startRecording(std::move(opened));
+}
+
+std::optional<RecordingPaths> AudioMixer::startRecording(
+    std::shared_ptr<const RecordDirectory> dir) {
+  // Writers from an overlapping START are finished first: the new ones replace the very
+  // same names.
   stopRecording();
-  RecordingPaths paths{joinPath(dir, "mic.wav"), joinPath(dir, "system.wav")};
+  RecordingPaths paths{dir->pathOf("mic.wav"), dir->pathOf("system.wav")};
   const auto rate = static_cast<uint32_t>(TARGET_SAMPLE_RATE);
-  auto mic = WavWriter::create(paths.mic, rate);
+  auto mic = WavWriter::create(dir, "mic.wav", rate);
   if (!mic) return std::nullopt;
-  auto sys = WavWriter::create(paths.system, rate);
+  auto sys = WavWriter::create(dir, "system.wav", rate);
   if (!sys) return std::nullopt;
   std::shared_ptr<WavWriter> oldMic;
   std::shared_ptr<WavWriter> oldSys;

@@ -20,6 +20,7 @@ namespace mivex {
 
 class DropReporter;
 class PcmSink;
+class RecordDirectory;
 class WavWriter;
 
 struct RecordingPaths {
@@ -45,7 +46,9 @@ class AudioMixer {
   void pushMic(const SampleBlock& block);
   void pushSystem(const SampleBlock& block);
 
-  // Opens mic.wav and system.wav in dir (which exists); closes writers still held.
+  // Opens mic.wav and system.wav in dir; closes writers still held.
+  std::optional<RecordingPaths> startRecording(std::shared_ptr<const RecordDirectory> dir);
+  // The same in the directory at dir, which exists.
   std::optional<RecordingPaths> startRecording(const std::string& dir);
   // Detaches and finishes both recordings; does nothing when none is open.
   void stopRecording();

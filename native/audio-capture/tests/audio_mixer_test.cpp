@@ -378,7 +378,8 @@ TEST_F(AudioMixerTest, RecordingPathsJoinWithOneSlash) {
 TEST_F(AudioMixerTest, FailedRecordingOpensNothing) {
   auto lines = run([&] { EXPECT_FALSE(mixer_.startRecording((dir_ / "missing").string())); });
   EXPECT_EQ(lines, (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" +
-                                             (dir_ / "missing" / "mic.wav").string() + "\"}"}));
+                                             (dir_ / "missing" / "mic.wav").string() +
+                                             "\",\"err\":\"No such file or directory\"}"}));
   // system.wav cannot be opened: mic.wav is not made either.
   fs::create_directory(dir_ / "system.wav");
   lines = run([&] {
@@ -386,8 +387,8 @@ TEST_F(AudioMixerTest, FailedRecordingOpensNothing) {
     mixer_.pushMic({0.5f});
   });
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_FALSE(fs::exists(dir_ / "mic.wav"));
-  EXPECT_FALSE(fs::exists(dir_ / "mic.wav.partial"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_), {}),
+            std::vector<fs::path>{dir_ / "system.wav"});
 }
 
 TEST_F(AudioMixerTest, StopWithoutRecordingDoesNothing) {
