@@ -202,9 +202,32 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
   if (writer) writer->append(block);
 }
 
-void AudioMixer::micStarted() {
+void AudioMixer::setMicOnly(bool micOnly) {
   std::lock_guard<std::mutex> guard(lock_);
-  timeline_.micStarted(clock_());
+  timeline_.setMicOnly(micOnly);
+  micOnly_ = micOnly;
+}
+
+void AudioMixer::micStarted() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    timeline_.micStarted(clock_());
+    if (!micOnly_) return;
+  }
+  // A quarter of the stall time late at most.
+  stallWatch_ = std::make_unique<PeriodicTask>("mivex-stall", MixTimeline::kStallTime / 4,
+                                               [this] { checkMic(); });
+}
+
+void AudioMixer::checkMic() {
+  Emission out;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    out.change = timeline_.checkMic(clock_());
+    out.due = out.change != MixTimeline::Change::none;
+    if (out.due) out.ticket = turns_.take();
+  }
+  emit(out, nullptr);
 }
 
 void AudioMixer::micUnavailable() {
@@ -213,6 +236,7 @@ void AudioMixer::micUnavailable() {
 }
 
 void AudioMixer::beginStop() {
+  stallWatch_.reset();
   std::lock_guard<std::mutex> guard(lock_);
   timeline_.stopping();
 }

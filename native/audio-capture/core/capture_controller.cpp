@@ -131,6 +131,7 @@ void CaptureController::start() {
   openRecording();
   CaptureMode mode = captureModeFromEnvironment();
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
+  mixer_->setMicOnly(mode == CaptureMode::micOnly);
   // With a single source there is no echo, or no microphone, to cancel.
   mixer_->setEchoCancel(mode == CaptureMode::both && echoCancelFromEnvironment());
   if (mode == CaptureMode::micOnly) {

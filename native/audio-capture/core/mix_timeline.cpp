@@ -34,12 +34,9 @@ MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   micWatched_ = true;
   lastMic_ = now;
   micBlock_ = n;
-  if (pacer_ == Pacer::none) {
-    // The stream begins with this block: older system audio is not part of it.
-    queue_.trimForFirstBlock(n, now);
-  } else if (pacer_ == Pacer::system && stalled_) {
-    plan.change = Change::micResumed;
-  }
+  // The stream begins with this block: older system audio is not part of it.
+  if (pacer_ == Pacer::none) queue_.trimForFirstBlock(n, now);
+  if (stalled_) plan.change = Change::micResumed;
   pacer_ = Pacer::mic;
   stalled_ = false;
   plan.take = queue_.takeForBlock(n, now);
@@ -53,8 +50,14 @@ void MixTimeline::noteSystem(Time now) {
 }
 
 bool MixTimeline::micOverdue(Time now) const {
-  if (!micWatched_ || stopping_ || pacer_ == Pacer::system) return false;
-  return now - std::max(lastMic_, systemSince_) >= kStallTime;
+  if (!micWatched_ || stopping_ || stalled_ || pacer_ == Pacer::system) return false;
+  return now - (micOnly_ ? lastMic_ : std::max(lastMic_, systemSince_)) >= kStallTime;
+}
+
+MixTimeline::Change MixTimeline::checkMic(Time now) {
+  if (!micOnly_ || !micOverdue(now)) return Change::none;
+  stalled_ = true;
+  return Change::micStalled;
 }
 
 MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, Time now) {

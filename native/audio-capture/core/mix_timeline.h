@@ -14,7 +14,9 @@ namespace mivex {
 // stalled (no block for kStallTime while system audio arrives); the next microphone
 // block takes the clock back. Either way the system audio runs on through the one
 // queue, so a hand-over neither leaves a gap nor repeats a sample. With neither source
-// delivering nothing is written. Not thread-safe: the mixer's lock guards it.
+// delivering nothing is written. In microphone-only mode the microphone has stalled after
+// kStallTime without a block, found by checkMic(); nothing paces the stream meanwhile.
+// Not thread-safe: the mixer's lock guards it.
 class MixTimeline {
  public:
   using Time = SystemQueue::Time;
@@ -37,6 +39,8 @@ class MixTimeline {
 
   // A new capture: nothing queued, nothing paces yet.
   void start();
+  // Set at START before the microphone starts: no system audio comes.
+  void setMicOnly(bool micOnly) { micOnly_ = micOnly; }
   // The microphone runs: from now on its silence counts as a stall.
   void micStarted(Time now);
   // The microphone did not start: system audio paces the stream until it delivers.
@@ -47,6 +51,9 @@ class MixTimeline {
   int64_t finish();
 
   MicPlan onMic(int64_t n, Time now);
+  // Microphone-only mode, called every so often: micStalled once the microphone has
+  // been silent for kStallTime.
+  Change checkMic(Time now);
   SystemPlan onSystem(const float* samples, int64_t n, Time now);
   // After a plan: the samples mixed from the queue's front leave it.
   void consumed(int64_t count, Time now) { queue_.consume(count, now); }
@@ -63,6 +70,7 @@ class MixTimeline {
   bool micWatched_ = false;  // a started or delivering microphone that may stall
   bool stalled_ = false;
   bool stopping_ = false;
+  bool micOnly_ = false;
   Time lastMic_{};
   int64_t micBlock_ = kDefaultMicBlock;
   Time lastSystem_{};

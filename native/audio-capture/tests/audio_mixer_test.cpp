@@ -315,6 +315,36 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
   }
 }
 
+// Without system audio the watch finds the stall: once, 200 ms after the last block, and
+// only in microphone-only mode; nothing is written while the microphone is silent.
+TEST_F(AudioMixerTest, MicOnlyStallIsFoundByTheWatchAndEndsWithTheNextBlock) {
+  for (bool micOnly : {true, false}) {
+    SCOPED_TRACE(micOnly ? "microphone only" : "default mode");
+    mixer_.setMicOnly(micOnly);
+    mixer_.clearQueues();
+    std::vector<std::string> all = run([&] {
+      for (int i = 0; i < 5; ++i, now_ += 20ms) mixer_.pushMic(SampleBlock(kBlock, 0.25f));
+    });
+    int stalledAfterMs = 0;
+    for (int ms = 0; ms <= 400; ms += 10, now_ += 10ms) {
+      auto lines = run([&] { mixer_.checkMic(); });
+      if (!lines.empty() && stalledAfterMs == 0) stalledAfterMs = ms + 20;
+      all.insert(all.end(), lines.begin(), lines.end());
+    }
+    auto last = run([&] {
+      mixer_.pushMic(SampleBlock(kBlock, 0.25f));
+      mixer_.beginStop();
+      mixer_.endCapture();
+    });
+    all.insert(all.end(), last.begin(), last.end());
+    const std::vector<std::string> expected =
+        micOnly ? std::vector<std::string>{kStalled, kResumed} : std::vector<std::string>{};
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(stalledAfterMs, micOnly ? 200 : 0);
+    EXPECT_EQ(sink_.take(), std::vector<int16_t>(6 * kBlock, 8191));
+  }
+}
+
 TEST_F(AudioMixerTest, StallIsDeclaredAtTheFirstSystemBlockTwoHundredMillisecondsOn) {
   mixer_.micStarted();
   mixer_.pushSystem(systemBlock(0, 160));
