@@ -86,7 +86,8 @@ struct AudioMixer::Emission {
   bool due = false;  // has a turn: a block or a change to write
   std::shared_ptr<WavWriter> writer;
   MixStats stats;
-  int64_t lost = 0;
+  int64_t lost = 0;     // system audio
+  int64_t micLost = 0;  // microphone audio for a span already written
 };
 
 AudioMixer::AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops, Clock clock)
@@ -132,6 +133,7 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
     logMixStats(out.stats);
   }
   drops_.add(DropSource::system, out.lost);
+  drops_.add(DropSource::mic, out.micLost);
   drops_.reportDue();
 }
 
@@ -162,7 +164,8 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
     out.change = plan.change;
     out.lost = plan.take.inserted + plan.take.cut;
-    mixLocked(out, mic, n, plan.take.count, now);
+    out.micLost = plan.skip;
+    if (plan.skip < n) mixLocked(out, mic + plan.skip, n - plan.skip, plan.take.count, now);
     out.due = true;
     out.ticket = turns_.take();
   }
