@@ -14,14 +14,18 @@ namespace mivex {
 // stalled (no block for kStallTime while system audio arrives); the next microphone
 // block takes the clock back. Either way the system audio runs on through the one
 // queue, so a hand-over neither leaves a gap nor repeats a sample. With neither source
-// delivering nothing is written. The stream never runs ahead of the clock: once system
-// audio has paced for a stalled microphone, a microphone block that would put the
-// stream more than kAheadLimit ahead of where it stood (the late microphone's backlog,
-// a catch-up block after a move) starts a catch-up: microphone audio is dropped, oldest
-// first, until the stream stands where it stood again or the whole span that was paced
-// has been dropped, and it is counted as lost. In microphone-only mode the
-// microphone has stalled after kStallTime without a block, found by checkMic(); nothing paces the
-// stream meanwhile. Not thread-safe: the mixer's lock guards it.
+// delivering nothing is written.
+//
+// The stream never runs ahead of the clock: once system audio has paced for a stalled
+// microphone, a microphone block that would put the stream more than kAheadLimit ahead
+// of where it stood (the late microphone's backlog, a catch-up block after a move)
+// starts a catch-up: microphone audio is dropped, oldest first, until the stream stands
+// where it stood again or the whole span that was paced has been dropped; the caller
+// counts it as lost.
+//
+// In microphone-only mode the microphone has stalled after kStallTime without a block,
+// which checkMic() finds; nothing paces the stream meanwhile. Not thread-safe: the
+// mixer's lock guards it.
 class MixTimeline {
  public:
   using Time = SystemQueue::Time;
@@ -39,7 +43,7 @@ class MixTimeline {
   enum class Change { none, micStalled, micResumed };
 
   struct MicPlan {
-    int64_t skip = 0;        // oldest samples of the block not written: their span is
+    int64_t skip = 0;        // oldest samples of the block left out: already paced
     SystemQueue::Take take;  // what of the queue goes into the rest of the block
     Change change = Change::none;
   };
