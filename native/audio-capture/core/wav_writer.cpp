@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <pthread.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,15 +63,6 @@ void warn(const char* what, const std::string& path, int err) {
   log("warn", std::string(what) + " path=" + path + " err=" + std::strerror(err));
 }
 
-}  // namespace
-
-void WavWriter::warnOpenFailed(const std::string& path, int err) {
-  writeStderr("{\"type\":\"warn\",\"msg\":\"" + escapeJsonText("wav_open_failed path=" + path) +
-              "\",\"err\":\"" + escapeJsonText(std::strerror(err)) + "\"}\n");
-}
-
-namespace {
-
 // Per-thread byte buffer for one block, so steady appends do not allocate.
 std::vector<uint8_t>& blockBytes(const SampleBlock& block) {
   thread_local std::vector<uint8_t> bytes;
@@ -83,6 +72,11 @@ std::vector<uint8_t>& blockBytes(const SampleBlock& block) {
 }
 
 }  // namespace
+
+void WavWriter::warnOpenFailed(const std::string& path, int err) {
+  writeStderr("{\"type\":\"warn\",\"msg\":\"" + escapeJsonText("wav_open_failed path=" + path) +
+              "\",\"err\":\"" + escapeJsonText(std::strerror(err)) + "\"}\n");
+}
 
 std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRate) {
   std::array<uint8_t, 44> h{};
