@@ -1,10 +1,14 @@
 // Recordings of random blocks under random size limits and a random file-size
-// limit of the process (each write past it fails as on a full disk): the file
-// left after close() is a header whose sizes are true, then the blocks in order, cut
-// only between whole samples.
+// limit of the process (each write past it fails as on a full disk), over a name where
+// a link to another file or a FIFO may stand: the file left after close() is a header
+// whose sizes are true, then the blocks in order, cut only between whole samples; what
+// stood at the name stays as it was until a sample is on the disk, and is never
+// followed or opened.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -27,16 +31,59 @@ void require(bool holds) {
   if (!holds) std::abort();
 }
 
-// The file in a directory of this run (in memory), removed at exit.
+// A directory of this run (in memory), removed at exit.
+const std::filesystem::path& runDir() {
+  static const std::filesystem::path dir = [] {
+    static char name[] = "/dev/shm/mivex-wav-fuzz-XXXXXX";
+    require(mkdtemp(name) != nullptr);
+    std::atexit([] { std::filesystem::remove_all(name); });
+    return std::filesystem::path(name);
+  }();
+  return dir;
+}
+
 const char* recordingPath() {
-  static char dir[] = "/dev/shm/mivex-wav-fuzz-XXXXXX";
-  static char path[sizeof dir + 8];
-  if (path[0] == '\0') {
-    require(mkdtemp(dir) != nullptr);
-    std::snprintf(path, sizeof path, "%s/rec.wav", dir);
-    std::atexit([] { std::filesystem::remove_all(dir); });
-  }
+  static const std::string path = (runDir() / "rec.wav").string();
+  return path.c_str();
+}
+
+// A file of the user's that a link at the recording's name points at.
+const std::string& victimPath() {
+  static const std::string path = (runDir() / "victim").string();
   return path;
+}
+
+const std::string kVictimText = "the user's own file\n";
+
+enum class Planted { nothing, link, fifo };
+
+void plant(Planted what) {
+  std::filesystem::remove(recordingPath());
+  std::ofstream(victimPath(), std::ios::binary | std::ios::trunc) << kVictimText;
+  if (what == Planted::link) require(symlink(victimPath().c_str(), recordingPath()) == 0);
+  if (what == Planted::fifo) require(mkfifo(recordingPath(), 0600) == 0);
+}
+
+bool stillPlanted(Planted what) {
+  const auto type = std::filesystem::symlink_status(recordingPath()).type();
+  return what == Planted::link   ? type == std::filesystem::file_type::symlink
+         : what == Planted::fifo ? type == std::filesystem::file_type::fifo
+                                 : type == std::filesystem::file_type::not_found;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Only the recording's name is left, beside the victim: no partial file stays behind.
+bool nothingElseLeft() {
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(runDir())) {
+    (void)entry;
+    ++entries;
+  }
+  return entries <= 2;
 }
 
 void limitFileSize(rlim_t bytes) {
@@ -99,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                : input.ConsumeIntegralInRange<uint64_t>(0, 20000);
   const rlim_t fileLimit =
       input.ConsumeBool() ? RLIM_INFINITY : input.ConsumeIntegralInRange<rlim_t>(0, 30000);
-  // A recording that never got a sample on disk leaves what was there before.
-  std::filesystem::remove(recordingPath());
+  const auto planted = static_cast<Planted>(input.ConsumeIntegralInRange(0, 2));
+  plant(planted);
   limitFileSize(fileLimit);
   auto writer = WavWriter::create(recordingPath(), sampleRate, maxData);
   std::vector<std::string> blocks;
@@ -112,16 +159,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (writer) writer->close();
   limitFileSize(RLIM_INFINITY);
+  require(readAll(victimPath()) == kVictimText);
+  require(nothingElseLeft());
+  // A recording that never got a sample on disk leaves what was there before.
   if (!writer) {
-    require(fileLimit < kHeaderBytes);
+    require(fileLimit < kHeaderBytes && stillPlanted(planted));
     return 0;
   }
-  if (!std::filesystem::exists(recordingPath())) {
+  if (std::filesystem::symlink_status(recordingPath()).type() !=
+      std::filesystem::file_type::regular) {
+    require(stillPlanted(planted));
     require(!blocks.empty() && (fileLimit < kHeaderBytes + 2 || maxData < blocks.front().size()));
     return 0;
   }
-  std::ifstream in(recordingPath(), std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  const std::string file = readAll(recordingPath());
   require(file.size() <= fileLimit);
   require(file.size() - kHeaderBytes <= maxData);
   checkFile(file, sampleRate, blocks);

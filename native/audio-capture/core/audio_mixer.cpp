@@ -9,6 +9,7 @@
 #include "core/globals.h"
 #include "core/number_format.h"
 #include "core/pcm_sink.h"
+#include "core/record_directory.h"
 #include "core/status_log.h"
 #include "core/wav_writer.h"
 
@@ -70,12 +71,6 @@ float rms(double sumSq, int64_t count) {
   return count > 0 ? static_cast<float>(std::sqrt(sumSq / static_cast<double>(count))) : 0.0f;
 }
 
-std::string joinPath(const std::string& dir, const char* name) {
-  size_t end = dir.find_last_not_of('/');
-  if (end == std::string::npos) return dir.empty() ? name : std::string("/") + name;
-  return dir.substr(0, end + 1) + "/" + name;
-}
-
 void closeWriter(const std::shared_ptr<WavWriter>& writer) {
   if (writer) writer->close();
 }
@@ -91,7 +86,8 @@ struct AudioMixer::Emission {
   bool due = false;  // has a turn: a block or a change to write
   std::shared_ptr<WavWriter> writer;
   MixStats stats;
-  int64_t lost = 0;
+  int64_t lost = 0;     // system audio
+  int64_t micLost = 0;  // microphone audio for a span already written
 };
 
 AudioMixer::AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops, Clock clock)
@@ -137,6 +133,7 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
     logMixStats(out.stats);
   }
   drops_.add(DropSource::system, out.lost);
+  drops_.add(DropSource::mic, out.micLost);
   drops_.reportDue();
 }
 
@@ -167,7 +164,8 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
     out.change = plan.change;
     out.lost = plan.take.inserted + plan.take.cut;
-    mixLocked(out, mic, n, plan.take.count, now);
+    out.micLost = plan.skip;
+    if (plan.skip < n) mixLocked(out, mic + plan.skip, n - plan.skip, plan.take.count, now);
     out.due = true;
     out.ticket = turns_.take();
   }
@@ -207,9 +205,32 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
   if (writer) writer->append(block);
 }
 
-void AudioMixer::micStarted() {
+void AudioMixer::setMicOnly(bool micOnly) {
   std::lock_guard<std::mutex> guard(lock_);
-  timeline_.micStarted(clock_());
+  timeline_.setMicOnly(micOnly);
+  micOnly_ = micOnly;
+}
+
+void AudioMixer::micStarted() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    timeline_.micStarted(clock_());
+    if (!micOnly_) return;
+  }
+  // A quarter of the stall time late at most.
+  stallWatch_ = std::make_unique<PeriodicTask>("mivex-stall", MixTimeline::kStallTime / 4,
+                                               [this] { checkMic(); });
+}
+
+void AudioMixer::checkMic() {
+  Emission out;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    out.change = timeline_.checkMic(clock_());
+    out.due = out.change != MixTimeline::Change::none;
+    if (out.due) out.ticket = turns_.take();
+  }
+  emit(out, nullptr);
 }
 
 void AudioMixer::micUnavailable() {
@@ -218,6 +239,7 @@ void AudioMixer::micUnavailable() {
 }
 
 void AudioMixer::beginStop() {
+  stallWatch_.reset();
   std::lock_guard<std::mutex> guard(lock_);
   timeline_.stopping();
 }
@@ -237,14 +259,25 @@ void AudioMixer::endCapture() {
 }
 
 std::optional<RecordingPaths> AudioMixer::startRecording(const std::string& dir) {
-  // Writers from an overlapping START are finished first: the new ones may
-  // truncate the very same files.
+  int err = 0;
+  auto opened = RecordDirectory::open(dir, &err);
+  if (!opened) {
+    WavWriter::warnOpenFailed(dir + "/mic.wav", err);
+    return std::nullopt;
+  }
+  return startRecording(std::move(opened));
+}
+
+std::optional<RecordingPaths> AudioMixer::startRecording(
+    std::shared_ptr<const RecordDirectory> dir) {
+  // Writers from an overlapping START are finished first: the new ones replace the very
+  // same names.
   stopRecording();
-  RecordingPaths paths{joinPath(dir, "mic.wav"), joinPath(dir, "system.wav")};
+  RecordingPaths paths{dir->pathOf("mic.wav"), dir->pathOf("system.wav")};
   const auto rate = static_cast<uint32_t>(TARGET_SAMPLE_RATE);
-  auto mic = WavWriter::create(paths.mic, rate);
+  auto mic = WavWriter::create(dir, "mic.wav", rate);
   if (!mic) return std::nullopt;
-  auto sys = WavWriter::create(paths.system, rate);
+  auto sys = WavWriter::create(dir, "system.wav", rate);
   if (!sys) return std::nullopt;
   std::shared_ptr<WavWriter> oldMic;
   std::shared_ptr<WavWriter> oldSys;

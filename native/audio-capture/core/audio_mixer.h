@@ -14,12 +14,14 @@
 #include "core/emit_turns.h"
 #include "core/mix_block.h"
 #include "core/mix_timeline.h"
+#include "core/periodic_task.h"
 #include "core/sample_conversion.h"
 
 namespace mivex {
 
 class DropReporter;
 class PcmSink;
+class RecordDirectory;
 class WavWriter;
 
 struct RecordingPaths {
@@ -45,13 +47,18 @@ class AudioMixer {
   void pushMic(const SampleBlock& block);
   void pushSystem(const SampleBlock& block);
 
-  // Opens mic.wav and system.wav in dir (which exists); closes writers still held.
+  // Opens mic.wav and system.wav in dir; closes writers still held.
+  std::optional<RecordingPaths> startRecording(std::shared_ptr<const RecordDirectory> dir);
+  // The same in the directory at dir, which exists.
   std::optional<RecordingPaths> startRecording(const std::string& dir);
   // Detaches and finishes both recordings; does nothing when none is open.
   void stopRecording();
 
   // Set by the controller at START before any source starts.
   void setSystemOnly(bool systemOnly) { systemOnly_.store(systemOnly); }
+  // Set by the controller at START before any source starts: the microphone alone is
+  // captured, and a watch of its own tells when it stalls.
+  void setMicOnly(bool micOnly);
   // Set by the controller at START before any source starts: whether the system
   // audio's echo is taken out of the microphone's share of the mix.
   void setEchoCancel(bool on);
@@ -65,6 +72,9 @@ class AudioMixer {
   // endCapture after, which writes what system pacing still holds.
   void beginStop();
   void endCapture();
+  // Microphone-only mode: writes mic_stalled once the microphone has been silent for the
+  // stall time. Called by the stall watch every few tens of milliseconds.
+  void checkMic();
 
   // Parts per million by which the system resampler should raise its output rate to keep
   // the system queue at its target depth (negative: lower it); read before each block.
@@ -89,6 +99,7 @@ class AudioMixer {
   MixTimeline timeline_;                  // GUARDED_BY(lock_)
   LevelWindow levelWindow_;               // GUARDED_BY(lock_)
   int64_t pushCount_ = 0;                 // GUARDED_BY(lock_)
+  bool micOnly_ = false;                  // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
   EmitTurns turns_;
@@ -98,6 +109,9 @@ class AudioMixer {
   // kept; locks itself; never called with lock_ held.
   std::unique_ptr<EchoCanceller> echo_;
   std::atomic<double> correctionPpm_{0.0};
+  // Runs checkMic while a microphone-only capture runs; made and ended on the command
+  // worker (micStarted, beginStop), never with lock_ held. Declared last: it ends first.
+  std::unique_ptr<PeriodicTask> stallWatch_;
 };
 
 }  // namespace mivex

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "core/audio_mixer.h"
 #include "core/completion_waiter.h"
 #include "core/mic_capture.h"
+#include "core/record_directory.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
 #include "core/system_audio_handler.h"
@@ -132,6 +131,7 @@ void CaptureController::start() {
   openRecording();
   CaptureMode mode = captureModeFromEnvironment();
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
+  mixer_->setMicOnly(mode == CaptureMode::micOnly);
   // With a single source there is no echo, or no microphone, to cancel.
   mixer_->setEchoCancel(mode == CaptureMode::both && echoCancelFromEnvironment());
   if (mode == CaptureMode::micOnly) {
@@ -155,13 +155,10 @@ void CaptureController::start() {
 void CaptureController::openRecording() {
   const char* dir = std::getenv("MIVEX_RECORD_DIR");
   if (!dir || !*dir) return;
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) {
-    log("warn", "recording_dir_failed: " + error.message());
-    return;
-  }
-  if (auto paths = mixer_->startRecording(dir)) {
+  // The writers hold the directory, and with it the lock, until STOP finishes them.
+  std::shared_ptr<RecordDirectory> claimed = RecordDirectory::claim(dir);
+  if (!claimed) return;
+  if (auto paths = mixer_->startRecording(std::move(claimed))) {
     writeRecordingPaths(*paths);
   } else {
     log("warn", std::string("recording_open_failed dir=") + dir);

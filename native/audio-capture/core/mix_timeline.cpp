@@ -10,6 +10,42 @@ void MixTimeline::start() {
   micWatched_ = stalled_ = stopping_ = false;
   lastMic_ = lastSystem_ = systemSince_ = Time{};
   micBlock_ = kDefaultMicBlock;
+  written_ = pacedForMic_ = 0;
+  catchingUp_ = false;
+  firstWrite_ = floorSince_ = Time{};
+  leadFloor_[0] = leadFloor_[1] = kNoFloor;
+}
+
+double MixTimeline::lead(int64_t written, Time now) const {
+  return static_cast<double>(written) -
+         std::chrono::duration<double>(now - firstWrite_).count() * kRate;
+}
+
+int64_t MixTimeline::lateSamples(int64_t n, Time now) {
+  if (pacedForMic_ == 0 || leadFloor() == kNoFloor) return 0;
+  const double past = lead(written_ + n, now) - leadFloor();
+  constexpr double kLimit = std::chrono::duration<double>(kAheadLimit).count() * kRate;
+  if (past > kLimit) catchingUp_ = true;
+  if (!catchingUp_ || past <= 0) {
+    catchingUp_ = false;
+    return 0;
+  }
+  const int64_t late = std::min({n, static_cast<int64_t>(past), pacedForMic_});
+  pacedForMic_ -= late;
+  catchingUp_ = pacedForMic_ > 0 && late == n;
+  return late;
+}
+
+void MixTimeline::noteWritten(int64_t n, Time now) {
+  if (n <= 0) return;
+  if (written_ == 0) firstWrite_ = floorSince_ = now;
+  written_ += n;
+  if (now - floorSince_ >= kLeadWindow) {
+    leadFloor_[1] = leadFloor_[0];
+    leadFloor_[0] = kNoFloor;
+    floorSince_ = now;
+  }
+  leadFloor_[0] = std::min(leadFloor_[0], lead(written_, now));
 }
 
 void MixTimeline::micStarted(Time now) {
@@ -34,16 +70,16 @@ MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   micWatched_ = true;
   lastMic_ = now;
   micBlock_ = n;
-  if (pacer_ == Pacer::none) {
-    // The stream begins with this block: older system audio is not part of it.
-    queue_.trimForFirstBlock(n, now);
-  } else if (pacer_ == Pacer::system && stalled_) {
-    plan.change = Change::micResumed;
-  }
+  // The stream begins with this block: older system audio is not part of it.
+  if (pacer_ == Pacer::none) queue_.trimForFirstBlock(n, now);
+  if (stalled_) plan.change = Change::micResumed;
   pacer_ = Pacer::mic;
   stalled_ = false;
-  plan.take = queue_.takeForBlock(n, now);
+  plan.skip = lateSamples(n, now);
+  if (plan.skip == n) return plan;
+  plan.take = queue_.takeForBlock(n - plan.skip, now);
   if (stopping_) plan.take.inserted = 0;
+  noteWritten(n - plan.skip, now);
   return plan;
 }
 
@@ -53,8 +89,14 @@ void MixTimeline::noteSystem(Time now) {
 }
 
 bool MixTimeline::micOverdue(Time now) const {
-  if (!micWatched_ || stopping_ || pacer_ == Pacer::system) return false;
-  return now - std::max(lastMic_, systemSince_) >= kStallTime;
+  if (!micWatched_ || stopping_ || stalled_ || pacer_ == Pacer::system) return false;
+  return now - (micOnly_ ? lastMic_ : std::max(lastMic_, systemSince_)) >= kStallTime;
+}
+
+MixTimeline::Change MixTimeline::checkMic(Time now) {
+  if (!micOnly_ || !micOverdue(now)) return Change::none;
+  stalled_ = true;
+  return Change::micStalled;
 }
 
 MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, Time now) {
@@ -64,9 +106,12 @@ MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, T
   if (micOverdue(now)) {
     pacer_ = Pacer::system;
     stalled_ = true;
+    pacedForMic_ = 0;
     plan.change = Change::micStalled;
   }
   if (pacer_ == Pacer::system) plan.paced = queue_.surplus(micBlock_);
+  if (stalled_) pacedForMic_ += plan.paced;
+  noteWritten(plan.paced, now);
   return plan;
 }
 

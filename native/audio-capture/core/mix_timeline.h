@@ -14,11 +14,28 @@ namespace mivex {
 // stalled (no block for kStallTime while system audio arrives); the next microphone
 // block takes the clock back. Either way the system audio runs on through the one
 // queue, so a hand-over neither leaves a gap nor repeats a sample. With neither source
-// delivering nothing is written. Not thread-safe: the mixer's lock guards it.
+// delivering nothing is written.
+//
+// The stream never runs ahead of the clock: once system audio has paced for a stalled
+// microphone, a microphone block that would put the stream more than kAheadLimit ahead
+// of where it stood (the late microphone's backlog, a catch-up block after a move)
+// starts a catch-up: microphone audio is dropped, oldest first, until the stream stands
+// where it stood again or the whole span that was paced has been dropped; the caller
+// counts it as lost.
+//
+// In microphone-only mode the microphone has stalled after kStallTime without a block,
+// which checkMic() finds; nothing paces the stream meanwhile. Not thread-safe: the
+// mixer's lock guards it.
 class MixTimeline {
  public:
   using Time = SystemQueue::Time;
   static constexpr std::chrono::milliseconds kStallTime{200};
+  // Audio later than the stall time has had its span written already.
+  static constexpr std::chrono::milliseconds kAheadLimit = kStallTime;
+  // The stream's lead over the clock is taken against its least over the last two to
+  // four seconds, so a block late once does not set the mark for good.
+  static constexpr std::chrono::seconds kLeadWindow{2};
+  static constexpr double kRate = 16000.0;
   // The microphone's block until its first arrives: 20 ms, as both backends deliver.
   static constexpr int64_t kDefaultMicBlock = 320;
 
@@ -26,7 +43,8 @@ class MixTimeline {
   enum class Change { none, micStalled, micResumed };
 
   struct MicPlan {
-    SystemQueue::Take take;  // what of the queue goes into this block
+    int64_t skip = 0;        // oldest samples of the block left out: already paced
+    SystemQueue::Take take;  // what of the queue goes into the rest of the block
     Change change = Change::none;
   };
   struct SystemPlan {
@@ -37,6 +55,8 @@ class MixTimeline {
 
   // A new capture: nothing queued, nothing paces yet.
   void start();
+  // Set at START before the microphone starts: no system audio comes.
+  void setMicOnly(bool micOnly) { micOnly_ = micOnly; }
   // The microphone runs: from now on its silence counts as a stall.
   void micStarted(Time now);
   // The microphone did not start: system audio paces the stream until it delivers.
@@ -47,6 +67,9 @@ class MixTimeline {
   int64_t finish();
 
   MicPlan onMic(int64_t n, Time now);
+  // Microphone-only mode, called every so often: micStalled once the microphone has
+  // been silent for kStallTime.
+  Change checkMic(Time now);
   SystemPlan onSystem(const float* samples, int64_t n, Time now);
   // After a plan: the samples mixed from the queue's front leave it.
   void consumed(int64_t count, Time now) { queue_.consume(count, now); }
@@ -57,18 +80,36 @@ class MixTimeline {
  private:
   bool micOverdue(Time now) const;
   void noteSystem(Time now);
+  // Of a microphone block of n, the oldest samples whose span the stream has written.
+  int64_t lateSamples(int64_t n, Time now);
+  // Counts n samples written to the stream at now.
+  void noteWritten(int64_t n, Time now);
+  // Samples written less the samples of time since the first write.
+  double lead(int64_t written, Time now) const;
+  double leadFloor() const { return std::min(leadFloor_[0], leadFloor_[1]); }
 
   SystemQueue queue_;
   Pacer pacer_ = Pacer::none;
   bool micWatched_ = false;  // a started or delivering microphone that may stall
   bool stalled_ = false;
   bool stopping_ = false;
+  bool micOnly_ = false;
   Time lastMic_{};
   int64_t micBlock_ = kDefaultMicBlock;
   Time lastSystem_{};
   // Since when system audio arrives without a gap of kStallTime: a microphone is only
   // stalled while system audio runs.
   Time systemSince_{};
+  int64_t written_ = 0;
+  Time firstWrite_{};
+  // Samples paced for the microphone during its latest stall that no late microphone
+  // audio has been dropped against yet.
+  int64_t pacedForMic_ = 0;
+  bool catchingUp_ = false;
+  // The least lead of the current window and of the one before.
+  double leadFloor_[2] = {kNoFloor, kNoFloor};
+  Time floorSince_{};
+  static constexpr double kNoFloor = 1e300;
 };
 
 }  // namespace mivex

@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <pthread.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "core/status_log.h"
+#include "core/std_streams.h"
 
 namespace mivex {
 namespace {
@@ -59,13 +59,6 @@ int writeSizes(int fd, uint32_t dataBytes) {
   return writeFully(fd, field, 4, 40);
 }
 
-// What is at path may give way to the recording: nothing, or a file we could write.
-bool replaceable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) == 0;
-}
-
 void warn(const char* what, const std::string& path, int err) {
   log("warn", std::string(what) + " path=" + path + " err=" + std::strerror(err));
 }
@@ -79,6 +72,11 @@ std::vector<uint8_t>& blockBytes(const SampleBlock& block) {
 }
 
 }  // namespace
+
+void WavWriter::warnOpenFailed(const std::string& path, int err) {
+  writeStderr("{\"type\":\"warn\",\"msg\":\"" + escapeJsonText("wav_open_failed path=" + path) +
+              "\",\"err\":\"" + escapeJsonText(std::strerror(err)) + "\"}\n");
+}
 
 std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRate) {
   std::array<uint8_t, 44> h{};
@@ -98,34 +96,50 @@ std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRat
   return h;
 }
 
-std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t sampleRate,
+std::shared_ptr<WavWriter> WavWriter::create(std::shared_ptr<const RecordDirectory> dir,
+                                             const std::string& name, uint32_t sampleRate,
                                              uint64_t maxDataBytes) {
-  std::string tempPath = path + ".partial";
-  int fd = replaceable(path)
-               ? ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-               : -1;
-  if (fd < 0) {
-    log("warn", "wav_open_failed path=" + path);
+  const std::string path = dir->pathOf(name);
+  if (dir->held()) dir->removeStalePartials(name);
+  int err = dir->replaceable(name);
+  RecordDirectory::NewFile file;
+  if (err == 0) file = dir->createUnique(name, &err);
+  if (file.fd < 0) {
+    warnOpenFailed(path, err);
     return nullptr;
   }
   auto h = header(0, sampleRate);
   // A file that cannot take even its header is no recording.
-  if (writeFully(fd, h.data(), h.size()) != 0) {
-    ::close(fd);
-    ::unlink(tempPath.c_str());
-    log("warn", "wav_open_failed path=" + path);
+  if (int headerErr = writeFully(file.fd, h.data(), h.size())) {
+    ::close(file.fd);
+    dir->remove(file.name);
+    warnOpenFailed(path, headerErr);
     return nullptr;
   }
   return std::shared_ptr<WavWriter>(
-      new WavWriter(fd, path, std::move(tempPath), sampleRate, maxDataBytes));
+      new WavWriter(file.fd, std::move(dir), name, std::move(file.name), sampleRate, maxDataBytes));
 }
 
-WavWriter::WavWriter(int fd, std::string path, std::string tempPath, uint32_t sampleRate,
-                     uint64_t maxDataBytes)
-    : path_(std::move(path)),
-      tempPath_(std::move(tempPath)),
+std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t sampleRate,
+                                             uint64_t maxDataBytes) {
+  const std::filesystem::path at(path);
+  int err = 0;
+  auto dir = RecordDirectory::open(at.has_parent_path() ? at.parent_path().string() : ".", &err);
+  if (!dir) {
+    warnOpenFailed(path, err);
+    return nullptr;
+  }
+  return create(std::move(dir), at.filename().string(), sampleRate, maxDataBytes);
+}
+
+WavWriter::WavWriter(int fd, std::shared_ptr<const RecordDirectory> dir, std::string name,
+                     std::string tempName, uint32_t sampleRate, uint64_t maxDataBytes)
+    : name_(std::move(name)),
+      path_(dir->pathOf(name_)),
+      tempName_(std::move(tempName)),
       sampleRate_(sampleRate),
       maxDataBytes_(maxDataBytes),
+      dir_(std::move(dir)),
       fd_(fd) {
   queued_.reserve(2 * batchBytes(sampleRate_));
   thread_ = std::thread([this] { run(); });
@@ -134,8 +148,13 @@ WavWriter::WavWriter(int fd, std::string path, std::string tempPath, uint32_t sa
 WavWriter::~WavWriter() {
   if (closed_) return;
   endWriterThread();
-  if (!inPlace_) ::unlink(tempPath_.c_str());
-  ::close(fd_);
+  release();
+}
+
+void WavWriter::release() {
+  // Samples that could not take their place stay under the partial name.
+  if (!inPlace_ && writtenBytes_ == 0) dir_->remove(tempName_);
+  dir_.reset();
 }
 
 void WavWriter::append(const SampleBlock& block) {
@@ -203,7 +222,7 @@ void WavWriter::writeBatch(const std::vector<uint8_t>& batch) {
 
 int WavWriter::putInPlace() {
   if (inPlace_) return 0;
-  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return errno;
+  if (int err = dir_->replace(tempName_, name_)) return err;
   inPlace_ = true;
   return 0;
 }
@@ -237,14 +256,15 @@ void WavWriter::close() {
   endWriterThread();
   // A recording whose first block never reached the disk leaves the earlier file alone.
   if (failed_ && !inPlace_) {
-    ::unlink(tempPath_.c_str());
     ::close(fd_);
+    release();
     return;
   }
   auto h = header(writtenBytes_, sampleRate_);
   if (int err = writeFully(fd_, h.data(), h.size(), 0)) warn("wav_close_failed", path_, err);
   if (int err = putInPlace()) warn("wav_close_failed", path_, err);
   if (::close(fd_) != 0) warn("wav_close_failed", path_, errno);
+  release();
 }
 
 }  // namespace mivex

@@ -9,13 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/record_directory.h"
 #include "core/sample_conversion.h"
 
 namespace mivex {
 
-// Records one stream of sample blocks into a mono 16-bit PCM WAV file. The file is made
-// under a temporary name beside path and takes path's place once its first block is on
-// the disk (or at close()), so a recording that cannot start leaves the earlier one alone.
+// Records one stream of sample blocks into a mono 16-bit PCM WAV file. The file is one the
+// writer itself creates, under a unique partial name in the directory, and takes the
+// final name's place once its first block is on the disk (or at close()), so a recording
+// that cannot start leaves the earlier one alone, and whatever stood at either name is
+// replaced as a name, never opened.
 // append() only queues: a writer thread of its own writes the blocks in batches of at most
 // half a second and after each batch brings both size fields up to date, so a process
 // killed at any moment leaves a file that ordinary readers take, short of at most the
@@ -30,8 +33,13 @@ class WavWriter {
   // data; past it the writer gives up.
   static constexpr size_t kMaxBacklogBytes = 60 * 32000;
 
-  // Creates the temporary file and writes the provisional header; nullptr and a
-  // "wav_open_failed path=" warning when that fails.
+  // Creates the partial file for name in dir and writes the provisional header; nullptr
+  // and a "wav_open_failed path=" warning with the reason when that fails. In a directory
+  // held by RecordDirectory::claim, partial files a killed process left are removed.
+  static std::shared_ptr<WavWriter> create(std::shared_ptr<const RecordDirectory> dir,
+                                           const std::string& name, uint32_t sampleRate,
+                                           uint64_t maxDataBytes = kMaxDataBytes);
+  // The same for a file at path, in a directory that exists.
   static std::shared_ptr<WavWriter> create(const std::string& path, uint32_t sampleRate,
                                            uint64_t maxDataBytes = kMaxDataBytes);
   // Released without close(): what was queued is written and the sizes are brought up to
@@ -50,16 +58,22 @@ class WavWriter {
 
   const std::string& path() const { return path_; }
 
+  // The wav_open_failed line, with the reason as its "err" key.
+  static void warnOpenFailed(const std::string& path, int err);
+
   static std::array<uint8_t, 44> header(uint32_t dataBytes, uint32_t sampleRate);
 
  private:
-  WavWriter(int fd, std::string path, std::string tempPath, uint32_t sampleRate,
-            uint64_t maxDataBytes);
+  WavWriter(int fd, std::shared_ptr<const RecordDirectory> dir, std::string name,
+            std::string tempName, uint32_t sampleRate, uint64_t maxDataBytes);
   void run();
   // Writer thread: writes one batch, bringing the size fields up to date after each write.
   void writeBatch(const std::vector<uint8_t>& batch);
-  // Renames the file to path_ unless it is there; 0 or the errno.
+  // Renames the file to name_ unless it is there; 0 or the errno.
   int putInPlace();
+  // Removes the file when it never took its place and holds no sample; lets go of the
+  // directory.
+  void release();
   // Ends the writer thread after it has written everything queued.
   void endWriterThread();
   // Writer thread (or after it ended): a failed write; warns and stops the writer.
@@ -67,8 +81,9 @@ class WavWriter {
 
   std::mutex lock_;
   std::condition_variable wake_;  // with lock_
+  const std::string name_;
   const std::string path_;
-  const std::string tempPath_;
+  const std::string tempName_;
   const uint32_t sampleRate_;
   const uint64_t maxDataBytes_;
   std::vector<uint8_t> queued_;  // GUARDED_BY(lock_)
@@ -77,6 +92,7 @@ class WavWriter {
   bool ending_ = false;          // GUARDED_BY(lock_): the writer thread is to finish
   bool stopped_ = false;         // GUARDED_BY(lock_): a write failed or a limit was reached
   // Owned by the writer thread while it runs, then by close() or the destructor.
+  std::shared_ptr<const RecordDirectory> dir_;  // released at close()
   const int fd_;
   uint32_t writtenBytes_ = 0;  // sample bytes on the disk and in the header
   bool inPlace_ = false;       // renamed to path_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +316,94 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
   }
 }
 
+// Without system audio the watch finds the stall: once, 200 ms after the last block, and
+// only in microphone-only mode; nothing is written while the microphone is silent.
+TEST_F(AudioMixerTest, MicOnlyStallIsFoundByTheWatchAndEndsWithTheNextBlock) {
+  for (bool micOnly : {true, false}) {
+    SCOPED_TRACE(micOnly ? "microphone only" : "default mode");
+    mixer_.setMicOnly(micOnly);
+    mixer_.clearQueues();
+    std::vector<std::string> all = run([&] {
+      for (int i = 0; i < 5; ++i, now_ += 20ms) mixer_.pushMic(SampleBlock(kBlock, 0.25f));
+    });
+    int stalledAfterMs = 0;
+    for (int ms = 0; ms <= 400; ms += 10, now_ += 10ms) {
+      auto lines = run([&] { mixer_.checkMic(); });
+      if (!lines.empty() && stalledAfterMs == 0) stalledAfterMs = ms + 20;
+      all.insert(all.end(), lines.begin(), lines.end());
+    }
+    auto last = run([&] {
+      mixer_.pushMic(SampleBlock(kBlock, 0.25f));
+      mixer_.beginStop();
+      mixer_.endCapture();
+    });
+    all.insert(all.end(), last.begin(), last.end());
+    const std::vector<std::string> expected =
+        micOnly ? std::vector<std::string>{kStalled, kResumed} : std::vector<std::string>{};
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(stalledAfterMs, micOnly ? 200 : 0);
+    EXPECT_EQ(sink_.take(), std::vector<int16_t>(6 * kBlock, 8191));
+  }
+}
+
+// Microphone audio that arrives for a span system audio has already paced is dropped and
+// reported, never written a second time: the stream keeps wall time. Fake clock, 20 ms a
+// step, system audio every step; the microphone delivers its blocks per the pattern:
+// a digit d is d blocks at once (a letter: 10 + its place in the alphabet), '.' none.
+TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    bool drops;
+  };
+  const std::string held = repeat("1", 80) + repeat(".", 20) + "k";  // 20 blocks at once
+  const Case cases[] = {
+      {"held back 400 ms every 2 s", held + held + held + repeat("1", 50), true},
+      {"a source that posts 2 s at a time",
+       repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f", true},
+      {"back after a stall with nothing held back",
+       repeat("1", 50) + repeat(".", 50) + repeat("1", 50), false},
+      {"late, but within the stall time", repeat("1", 20) + repeat(".", 8) + "9" + repeat("1", 20),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink sink;
+    DropReporter drops(clock_);
+    AudioMixer mixer(
+        sink, [](std::string_view) {}, drops, clock_);
+    int64_t systemPushed = 0;
+    auto lines = run([&] {
+      mixer.clearQueues();
+      mixer.micStarted();
+      for (char step : c.pattern) {
+        mixer.pushSystem(systemBlock(systemPushed, kBlock));
+        systemPushed += kBlock;
+        // A block of 2 s stands for itself: 100 blocks' worth at once.
+        const int blocks = step == '.'          ? 0
+                           : step == '\x7f'     ? 1
+                           : std::isdigit(step) ? step - '0'
+                                                : step - 'a' + 10;
+        const size_t size = step == '\x7f' ? 100 * kBlock : kBlock;
+        for (int i = 0; i < blocks; ++i) mixer.pushMic(SampleBlock(size, 0.0f));
+        now_ += 20ms;
+      }
+      now_ += 2s;
+      drops.reportDue();
+    });
+    const auto pcm = static_cast<int64_t>(sink.take().size());
+    EXPECT_NEAR(pcm, systemPushed, kTarget + kBlock) << "the stream ran off the clock";
+    EXPECT_EQ(systemBreaks(sink.take()), 0);
+    int64_t reported = 0;
+    const std::string prefix = "{\"type\":\"warn\",\"msg\":\"audio_dropped source=mic samples=";
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) == 0) reported += std::stoll(line.substr(prefix.size()));
+    }
+    EXPECT_EQ(reported, drops.total(DropSource::mic));
+    EXPECT_EQ(reported > 0, c.drops) << reported;
+  }
+}
+
 TEST_F(AudioMixerTest, StallIsDeclaredAtTheFirstSystemBlockTwoHundredMillisecondsOn) {
   mixer_.micStarted();
   mixer_.pushSystem(systemBlock(0, 160));
@@ -378,7 +467,8 @@ TEST_F(AudioMixerTest, RecordingPathsJoinWithOneSlash) {
 TEST_F(AudioMixerTest, FailedRecordingOpensNothing) {
   auto lines = run([&] { EXPECT_FALSE(mixer_.startRecording((dir_ / "missing").string())); });
   EXPECT_EQ(lines, (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" +
-                                             (dir_ / "missing" / "mic.wav").string() + "\"}"}));
+                                             (dir_ / "missing" / "mic.wav").string() +
+                                             "\",\"err\":\"No such file or directory\"}"}));
   // system.wav cannot be opened: mic.wav is not made either.
   fs::create_directory(dir_ / "system.wav");
   lines = run([&] {
@@ -386,8 +476,8 @@ TEST_F(AudioMixerTest, FailedRecordingOpensNothing) {
     mixer_.pushMic({0.5f});
   });
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_FALSE(fs::exists(dir_ / "mic.wav"));
-  EXPECT_FALSE(fs::exists(dir_ / "mic.wav.partial"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_), {}),
+            std::vector<fs::path>{dir_ / "system.wav"});
 }
 
 TEST_F(AudioMixerTest, StopWithoutRecordingDoesNothing) {

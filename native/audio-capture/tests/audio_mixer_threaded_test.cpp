@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "core/audio_mixer.h"
@@ -50,6 +51,31 @@ bool headerIsTrue(const fs::path& file) {
     dataBytes |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[40 + i])) << (8 * i);
   }
   return dataBytes == bytes.size() - 44;
+}
+
+// The microphone-only stall watch runs on its own thread against the real clock: a
+// started microphone that never delivers is reported, its first block ends the stall,
+// and STOP ends the watch.
+TEST(AudioMixerThreadedTest, MicOnlyWatchReportsAMicrophoneThatNeverDelivers) {
+  CollectingSink sink;
+  DropReporter drops;
+  AudioMixer mixer(sink, ignoreLine, drops);
+  std::optional<test::CapturedStreams> streams(std::in_place);
+  mixer.setMicOnly(true);
+  mixer.clearQueues();
+  mixer.micStarted();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (streams->stderrLines().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mixer.pushMic(SampleBlock(320, 0.25f));
+  mixer.beginStop();
+  mixer.endCapture();
+  const test::CapturedOutput out = test::take(streams);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "{\"type\":\"warn\",\"msg\":\"mic_stalled: no audio for 200 ms\"}",
+                           "{\"type\":\"status\",\"msg\":\"mic_resumed\"}"}))
+      << "waited 10 s for mic_stalled";
+  EXPECT_EQ(sink.bytes().size(), 640u);
 }
 
 // Both sources push while recordings start and stop: every microphone sample

@@ -1,7 +1,9 @@
 #include "core/capture_controller.h"
 #include "core/drop_reporter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,17 +281,30 @@ TEST_F(CaptureControllerTest, RecordingPathsAreEscaped) {
 TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
   std::ofstream(scratch_ / "file") << "x";
   fs::create_directories(scratch_ / "blocked" / "mic.wav");
+  // A link planted where the directory should be is not followed into its target.
+  fs::create_directories(scratch_ / "target");
+  fs::create_directory_symlink(scratch_ / "target", scratch_ / "link");
+  // Another process records into "busy" and noted its id there.
+  fs::create_directories(scratch_ / "busy");
+  std::ofstream(scratch_ / "busy" / ".mivex-recording.pid") << "4242\n";
+  const int other = open((scratch_ / "busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   struct Case {
     std::string dir;
     Lines warnings;
   };
   const std::string blocked = (scratch_ / "blocked").string();
+  const std::string link = (scratch_ / "link").string();
+  const std::string busy = (scratch_ / "busy").string();
   const Case cases[] = {
       {"", {}},
       {(scratch_ / "file" / "sub").string(), {warn("recording_dir_failed: Not a directory")}},
       {blocked,
-       {warn("wav_open_failed path=" + blocked + "/mic.wav"),
+       {"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" + blocked +
+            "/mic.wav\",\"err\":\"Is a directory\"}",
         warn("recording_open_failed dir=" + blocked)}},
+      {link + "/", {warn("recording_dir_failed: " + link + " is a symbolic link")}},
+      {busy, {warn("recording_dir_busy dir=" + busy + " pid=4242: another capture records there")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -298,6 +313,10 @@ TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
               concat({c.warnings, {kSystemStarted}, kMicStartLines, {status("capture_started")}}));
     run({STOP});
   }
+  EXPECT_TRUE(fs::is_empty(scratch_ / "target"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(scratch_ / "busy"), {}),
+            std::vector<fs::path>{scratch_ / "busy" / ".mivex-recording.pid"});
+  close(other);
 }
 
 }  // namespace

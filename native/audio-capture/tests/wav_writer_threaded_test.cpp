@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -243,19 +245,122 @@ TEST_F(WavWriterTest, EarlierFileStaysWhenTheNewRecordingFails) {
   }
 }
 
-TEST_F(WavWriterTest, UnopenableFileGivesNoWriterAndOneWarning) {
-  // A missing directory fails to open; a full disk opens but takes no header.
-  for (rlim_t room : {RLIM_INFINITY, rlim_t{10}}) {
-    std::string p = room == RLIM_INFINITY ? (dir_ / "missing" / "mic.wav").string() : path();
+TEST_F(WavWriterTest, UnopenableFileGivesNoWriterAndOneWarningSayingWhy) {
+  fs::create_directory(dir_ / "dir.wav");
+  struct Case {
+    std::string path;
+    rlim_t room;
+    const char* err;
+  };
+  const Case cases[] = {
+      {(dir_ / "missing" / "mic.wav").string(), RLIM_INFINITY, "No such file or directory"},
+      {path(), 10, "File too large"},  // opens, but takes no header
+      {path("dir.wav"), RLIM_INFINITY, "Is a directory"},
+  };
+  for (const Case& c : cases) {
     std::shared_ptr<WavWriter> w;
     auto lines = stderrLinesOf([&] {
-      FileSizeLimit limit(room);
-      w = WavWriter::create(p, 16000);
+      FileSizeLimit limit(c.room);
+      w = WavWriter::create(c.path, 16000);
     });
-    EXPECT_EQ(w, nullptr) << p;
-    EXPECT_EQ(lines, warnLine("wav_open_failed path=" + p));
-    EXPECT_EQ(fileNames(), std::vector<std::string>{});
+    EXPECT_EQ(w, nullptr) << c.path;
+    EXPECT_EQ(lines, std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" +
+                                              c.path + "\",\"err\":\"" + c.err + "\"}"});
+    EXPECT_EQ(fileNames(), std::vector<std::string>{"dir.wav"});
   }
+}
+
+struct Stamp {
+  Bytes bytes;
+  fs::file_time_type mtime;
+  bool operator==(const Stamp&) const = default;
+};
+
+// Whatever stands at the final name or at the old partial name is never opened,
+// followed or truncated: the final name is replaced as a name once samples are there.
+TEST_F(WavWriterTest, WhatStandsAtItsNamesIsReplacedNeverOpened) {
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << std::string(1400, 't');
+  fs::last_write_time(victim, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const Stamp before{readFile(victim), fs::last_write_time(victim)};
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"link", [&](const std::string& p) { return symlink(victim.c_str(), p.c_str()); }},
+      {"dangling link",
+       [&](const std::string& p) { return symlink((dir_ / "nowhere").c_str(), p.c_str()); }},
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+      {"device",
+       [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+      {"old recording", [](const std::string& p) { return std::ofstream(p) << "old", 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool planted = true;
+    for (const std::string& at : {path(), path() + ".partial"}) {
+      if (c.plant(at) == 0) continue;
+      // Device nodes need CAP_MKNOD.
+      if (errno != EPERM) ADD_FAILURE() << "cannot make " << at << ": " << strerror(errno);
+      planted = false;
+    }
+    if (!planted) {
+      fs::remove(path());
+      continue;
+    }
+    std::vector<std::string> lines = stderrLinesOf([&] {
+      auto w = WavWriter::create(path(), 16000);
+      ASSERT_TRUE(w);
+      w->append({0.5f, 0.5f});
+      w->close();
+    });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(fs::symlink_status(path()).type(), fs::file_type::regular);
+    EXPECT_EQ(readFile(path()).size(), 48u);
+    // The old partial name is no longer used: what stands there stays as it was.
+    EXPECT_EQ(fs::symlink_status(path() + ".partial").type() == fs::file_type::regular,
+              std::string(c.name) == "old recording");
+    EXPECT_EQ((Stamp{readFile(victim), fs::last_write_time(victim)}), before);
+    fs::remove(path());
+    fs::remove(path() + ".partial");
+  }
+  EXPECT_EQ(fileNames(), std::vector<std::string>{"victim.txt"});
+}
+
+// A directory renamed and replaced by a link while recording: the recording stays in the
+// directory it was made in.
+TEST_F(WavWriterTest, DirectorySwappedDuringRecordingChangesNothing) {
+  fs::create_directories(dir_ / "rec");
+  fs::create_directories(dir_ / "elsewhere");
+  auto w = WavWriter::create((dir_ / "rec" / "mic.wav").string(), 16000);
+  ASSERT_TRUE(w);
+  fs::rename(dir_ / "rec", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "rec");
+  w->append(SampleBlock(100, 0.5f));
+  w->close();
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(readFile((dir_ / "moved" / "mic.wav").string()).size(), 244u);
+  EXPECT_EQ(w->path(), (dir_ / "rec" / "mic.wav").string());
+}
+
+// In a directory claimed for recording, partial files a killed run left are removed;
+// anything else that merely looks like one stays.
+TEST_F(WavWriterTest, StalePartialsOfAClaimedDirectoryAreRemoved) {
+  for (const char* name :
+       {"out.wav.AbCd1234.partial", "out.wav.partial", "other.wav.AbCd1234.partial"})
+    std::ofstream(dir_ / name) << "stale";
+  fs::create_symlink(dir_ / "nowhere", dir_ / "out.wav.Link1234.partial");
+  auto dir = RecordDirectory::claim(dir_.string());
+  ASSERT_TRUE(dir);
+  auto w = WavWriter::create(dir, "out.wav", 16000);
+  ASSERT_TRUE(w);
+  w->close();
+  EXPECT_EQ(fileNames(),
+            (std::vector<std::string>{".mivex-recording.pid", "other.wav.AbCd1234.partial",
+                                      "out.wav", "out.wav.Link1234.partial", "out.wav.partial"}));
+  dir.reset();
+  EXPECT_FALSE(fs::exists(dir_ / ".mivex-recording.pid"));
 }
 
 TEST_F(WavWriterTest, BlockPastSizeLimitStopsWriterAndKeepsHeaderTrue) {
@@ -297,21 +402,30 @@ TEST_F(WavWriterTest, PartialWriteIsCutBackToWholeSamplesAndStopsWriter) {
   EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=File too large"));
 }
 
-// A disk that takes nothing (a FIFO nobody reads, one page deep): appends never wait
-// on it; once a minute of audio waits, the writer stops with one warning.
+// The writer's descriptor for its partial file, found through /proc.
+int partialFdOf(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.parent_path() == dir && target.extension() == ".partial")
+      return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// A disk that takes nothing (a pipe nobody reads, one page deep, put in the place of the
+// writer's file): appends never wait on it; once a minute of audio waits, the writer
+// stops with one warning.
 TEST_F(WavWriterTest, HungDiskHoldsUpNoAppend) {
-  const std::string partial = path() + ".partial";
-  ASSERT_EQ(mkfifo(partial.c_str(), 0600), 0);
-  std::promise<int> opened;
-  std::thread disk([&] {
-    int fd = open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-    fcntl(fd, F_SETPIPE_SZ, 4096);
-    opened.set_value(fd);
-  });
   auto w = WavWriter::create(path(), 16000);
   ASSERT_TRUE(w);
-  const int diskFd = opened.get_future().get();
-  disk.join();
+  const int fileFd = partialFdOf(dir_);
+  ASSERT_GE(fileFd, 0);
+  int disk[2];
+  ASSERT_EQ(pipe2(disk, O_CLOEXEC), 0);
+  fcntl(disk[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(dup3(disk[1], fileFd, O_CLOEXEC), fileFd);
+  close(disk[1]);
   const SampleBlock block(320, 0.25f);
   auto lines = stderrLinesOf([&] {
     // Twice the backlog: the writer thread may hold up to as much again in its write.
@@ -320,12 +434,12 @@ TEST_F(WavWriterTest, HungDiskHoldsUpNoAppend) {
   EXPECT_EQ(lines, warnLine("wav_write_failed path=" + path() + " err=No buffer space available"));
   std::thread drain([&] {
     char buf[65536];
-    while (read(diskFd, buf, sizeof buf) > 0) {
+    while (read(disk[0], buf, sizeof buf) > 0) {
     }
   });
   lines = stderrLinesOf([&] { w->close(); });
   drain.join();
-  close(diskFd);
+  close(disk[0]);
   EXPECT_TRUE(lines.empty());
 }
 
