@@ -33,7 +33,8 @@ struct MixStats {
   std::optional<EchoStats> echo;
 };
 
-// Per-thread output buffer: the PCM bytes of one push, written outside the lock.
+// The PCM bytes of one push, written outside the lock. thread_local: endCapture mixes on
+// the command worker once the sources have stopped.
 std::vector<uint8_t>& pcmScratch(size_t samples) {
   thread_local std::vector<uint8_t> bytes;
   bytes.resize(2 * samples);
@@ -87,8 +88,7 @@ struct AudioMixer::Emission {
   std::vector<uint8_t>* pcm = nullptr;  // set when a block was mixed
   std::string levels;
   MixTimeline::Change change = MixTimeline::Change::none;
-  uint64_t ticket = 0;
-  bool due = false;  // has a turn: a block or a change to write
+  bool due = false;  // a block or a change to write
   std::shared_ptr<WavWriter> writer;
   MixStats stats;
   int64_t lost = 0;
@@ -125,12 +125,10 @@ void AudioMixer::mixLocked(Emission& out, const float* mic, int64_t n, int64_t a
 
 void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
   if (out.due) {
-    turns_.await(out.ticket);
     logChange(out.change);
     if (!out.levels.empty()) levels_(out.levels);
     if (micBlock && out.writer) out.writer->append(*micBlock);
     if (out.pcm) pcm_.write(out.pcm->data(), out.pcm->size());
-    turns_.done();
   }
   if (out.pcm && VERBOSE_AUDIO && debugLineDue(out.stats.pushCount)) {
     if (echoCancel_.load()) out.stats.echo = echo_->stats();
@@ -169,7 +167,6 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     out.lost = plan.take.inserted + plan.take.cut;
     mixLocked(out, mic, n, plan.take.count, now);
     out.due = true;
-    out.ticket = turns_.take();
   }
   emit(out, &block);
 }
@@ -201,7 +198,6 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
     out.lost = plan.cut;
     if (plan.paced > 0) mixLocked(out, nullptr, plan.paced, plan.paced, now);
     out.due = out.pcm != nullptr || out.change != MixTimeline::Change::none;
-    if (out.due) out.ticket = turns_.take();
   }
   emit(out, nullptr);
   if (writer) writer->append(block);
@@ -230,7 +226,6 @@ void AudioMixer::endCapture() {
     if (rest > 0) {
       mixLocked(out, nullptr, rest, rest, clock_());
       out.due = true;
-      out.ticket = turns_.take();
     }
   }
   emit(out, nullptr);

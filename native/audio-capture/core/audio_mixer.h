@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "core/echo_canceller.h"
-#include "core/emit_turns.h"
 #include "core/mix_block.h"
 #include "core/mix_timeline.h"
 #include "core/sample_conversion.h"
@@ -30,9 +29,9 @@ struct RecordingPaths {
 // Where the two sources meet: keeps the stream's timeline (MixTimeline), mixes each
 // block (mixBlock), and hands the results to its outputs: PCM to the sink, the levels
 // lines to their writer, the raw sources to the recordings; lost system audio is counted
-// in the drop reporter. pushMic and pushSystem may run on two threads at once, the rest
-// on the command worker. lock_ is held for in-memory work only; every write happens
-// outside it, in the order in which the blocks were mixed.
+// in the drop reporter. pushMic and pushSystem run on the one audio thread (the backend's
+// loop thread), the rest on the command worker. lock_ is held for in-memory work only;
+// every write happens outside it, so the blocks are written in the order they were mixed.
 class AudioMixer {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -77,7 +76,7 @@ class AudioMixer {
   // block, or silence when mic is null) into the emission.
   void mixLocked(Emission& out, const float* mic, int64_t n, int64_t a,
                  std::chrono::steady_clock::time_point now);
-  // Writes the emission's lines, recording and PCM in its turn.
+  // Writes the emission's lines, recording and PCM.
   void emit(Emission& out, const SampleBlock* micBlock);
 
   PcmSink& pcm_;
@@ -91,7 +90,6 @@ class AudioMixer {
   int64_t pushCount_ = 0;                 // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
   std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
-  EmitTurns turns_;
   std::atomic<bool> systemOnly_{false};
   std::atomic<bool> echoCancel_{false};
   // Built by the first capture that cancels echo, before echoCancel_ is first set, and
