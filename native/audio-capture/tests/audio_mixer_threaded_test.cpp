@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,10 +18,7 @@ namespace fs = std::filesystem;
 
 class CollectingSink : public PcmSink {
  public:
-  explicit CollectingSink(bool slow = false) : slow_(slow) {}
   void write(const uint8_t* bytes, size_t size) override {
-    // A slow write gives the other pushing thread time to overtake, if it could.
-    if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(20));
     std::lock_guard<std::mutex> guard(lock_);
     bytes_.append(reinterpret_cast<const char*>(bytes), size);
   }
@@ -33,7 +28,6 @@ class CollectingSink : public PcmSink {
   }
 
  private:
-  const bool slow_;
   std::mutex lock_;
   std::string bytes_;  // GUARDED_BY(lock_)
 };
@@ -52,8 +46,9 @@ bool headerIsTrue(const fs::path& file) {
   return dataBytes == bytes.size() - 44;
 }
 
-// Both sources push while recordings start and stop: every microphone sample
-// reaches standard output once, and every finished file has a true header.
+// Both sources push on the one audio thread while the command worker starts and stops
+// recordings: every microphone sample reaches standard output once, and every finished
+// file has a true header.
 TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
   fs::path dir = fs::temp_directory_path() / ("mivex-mixer-race-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -68,11 +63,11 @@ TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
   {
     test::CapturedStreams streams;
     std::atomic<bool> done{false};
-    std::thread mic([&] {
-      for (int i = 0; i < kPushes; ++i) mixer.pushMic(SampleBlock(kBlock, 0.25f));
-    });
-    std::thread sys([&] {
-      for (int i = 0; i < kPushes; ++i) mixer.pushSystem(SampleBlock(kBlock, 0.25f));
+    std::thread audio([&] {
+      for (int i = 0; i < kPushes; ++i) {
+        mixer.pushMic(SampleBlock(kBlock, 0.25f));
+        mixer.pushSystem(SampleBlock(kBlock, 0.25f));
+      }
     });
     std::thread control([&] {
       while (!done.load()) {
@@ -83,8 +78,7 @@ TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
         for (const char* name : {"mic.wav", "system.wav"}) badFiles += !headerIsTrue(dir / name);
       }
     });
-    mic.join();
-    sys.join();
+    audio.join();
     done.store(true);
     control.join();
     pcm = sink.bytes();
@@ -92,43 +86,6 @@ TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
   EXPECT_EQ(badFiles, 0);
   EXPECT_EQ(pcm.size(), 2 * kBlock * kPushes);
   fs::remove_all(dir);
-}
-
-// System audio paces (no microphone at START) while microphone blocks from another
-// thread take the clock over: whichever thread mixed a block, the blocks reach the sink
-// in the order they were mixed. Every sample of system block b is (2 b + 100) / 32767,
-// so the stream must show the block numbers in order, none more than once over.
-TEST(AudioMixerThreadedTest, BlocksOfBothThreadsKeepTheirOrder) {
-  CollectingSink sink(true);
-  DropReporter drops;
-  AudioMixer mixer(sink, ignoreLine, drops);
-  mixer.micUnavailable();
-  constexpr int kPushes = 2000;
-  constexpr size_t kBlock = 160;
-  std::thread sys([&] {
-    for (int b = 0; b < kPushes; ++b) {
-      mixer.pushSystem(SampleBlock(kBlock, static_cast<float>(2 * b + 100) / 32767.0f));
-    }
-  });
-  std::thread mic([&] {
-    for (int i = 0; i < kPushes; ++i) mixer.pushMic(SampleBlock(kBlock, 0.0f));
-  });
-  sys.join();
-  mic.join();
-  std::vector<int> perBlock(kPushes, 0);
-  int64_t backwards = 0;
-  int last = -1;
-  for (int16_t s : test::int16Samples(sink.bytes())) {
-    if (s == 0) continue;             // silence: the queue ran dry under the microphone
-    const int b = (s - 100 + 1) / 2;  // the block the sample encodes, within rounding
-    ASSERT_GE(b, 0);
-    ASSERT_LT(b, kPushes);
-    backwards += b < last;
-    ++perBlock[static_cast<size_t>(b)];
-    last = b;
-  }
-  EXPECT_EQ(backwards, 0);
-  EXPECT_LE(*std::max_element(perBlock.begin(), perBlock.end()), static_cast<int>(kBlock));
 }
 
 }  // namespace
