@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +29,11 @@ struct RecordingPaths {
 // block (mixBlock), and hands the results to its outputs: PCM to the sink, the levels
 // lines to their writer, the raw sources to the recordings; lost system audio is counted
 // in the drop reporter. pushMic and pushSystem run on the one audio thread (the backend's
-// loop thread), the rest on the command worker. lock_ is held for in-memory work only;
-// every write happens outside it, so the blocks are written in the order they were mixed.
+// loop thread), the rest on the command worker: startRecording, clearQueues and setters
+// before any source delivers, stopRecording and endCapture after they all stopped, so the
+// audio thread owns the mixing state without a lock. What the command worker says while
+// the sources deliver (micStarted, micUnavailable, beginStop) is handed over in atomics
+// and taken up before the next block.
 class AudioMixer {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -72,10 +74,14 @@ class AudioMixer {
  private:
   struct Emission;
 
-  // REQUIRES: lock_ held. Mixes count samples of the queue's front (with the microphone
-  // block, or silence when mic is null) into the emission.
-  void mixLocked(Emission& out, const float* mic, int64_t n, int64_t a,
-                 std::chrono::steady_clock::time_point now);
+  enum class MicNews : int { none, started, unavailable };
+
+  // Mixes count samples of the queue's front (with the microphone block, or silence when
+  // mic is null) into the emission.
+  void mix(Emission& out, const float* mic, int64_t n, int64_t a,
+           std::chrono::steady_clock::time_point now);
+  // Applies what the command worker said; on the audio thread, or once no source delivers.
+  void takeNews();
   // Writes the emission's lines, recording and PCM.
   void emit(Emission& out, const SampleBlock* micBlock);
 
@@ -84,16 +90,20 @@ class AudioMixer {
   DropReporter& drops_;
   const Clock clock_;
 
-  std::mutex lock_;
-  MixTimeline timeline_;                  // GUARDED_BY(lock_)
-  LevelWindow levelWindow_;               // GUARDED_BY(lock_)
-  int64_t pushCount_ = 0;                 // GUARDED_BY(lock_)
-  std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
-  std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
+  // The audio thread's, or the command worker's while no source delivers:
+  MixTimeline timeline_;
+  LevelWindow levelWindow_;
+  int64_t pushCount_ = 0;
+  std::shared_ptr<WavWriter> micWriter_;
+  std::shared_ptr<WavWriter> sysWriter_;
+  // The command worker's word while the sources deliver.
+  std::atomic<MicNews> micNews_{MicNews::none};
+  std::atomic<std::chrono::steady_clock::rep> micStartedAt_{0};
+  std::atomic<bool> stopNews_{false};
   std::atomic<bool> systemOnly_{false};
   std::atomic<bool> echoCancel_{false};
   // Built by the first capture that cancels echo, before echoCancel_ is first set, and
-  // kept; locks itself; never called with lock_ held.
+  // kept; locks itself.
   std::unique_ptr<EchoCanceller> echo_;
   std::atomic<double> correctionPpm_{0.0};
 };

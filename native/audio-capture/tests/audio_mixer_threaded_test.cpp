@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,45 +45,42 @@ bool headerIsTrue(const fs::path& file) {
   return dataBytes == bytes.size() - 44;
 }
 
-// Both sources push on the one audio thread while the command worker starts and stops
-// recordings: every microphone sample reaches standard output once, and every finished
-// file has a true header.
-TEST(AudioMixerThreadedTest, PushesRaceRecordingStartAndStop) {
+// Both sources push on the one audio thread while the command worker says what it says
+// during a capture (the microphone started, the capture stops); recordings start before
+// the sources and finish after them. Every microphone sample reaches the sink once, and
+// every finished file has a true header.
+TEST(AudioMixerThreadedTest, TheCommandWorkersWordRacesTheAudioThread) {
   fs::path dir = fs::temp_directory_path() / ("mivex-mixer-race-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  constexpr int kPushes = 400;
+  constexpr int kRounds = 20;
+  constexpr int kPushes = 50;
   constexpr size_t kBlock = 320;
   CollectingSink sink;
   DropReporter drops;
   AudioMixer mixer(sink, ignoreLine, drops);
-  std::string pcm;
   int badFiles = 0;
   {
     test::CapturedStreams streams;
-    std::atomic<bool> done{false};
-    std::thread audio([&] {
-      for (int i = 0; i < kPushes; ++i) {
-        mixer.pushMic(SampleBlock(kBlock, 0.25f));
-        mixer.pushSystem(SampleBlock(kBlock, 0.25f));
-      }
-    });
-    std::thread control([&] {
-      while (!done.load()) {
-        mixer.startRecording(dir.string());
-        mixer.clearQueues();
-        mixer.startRecording(dir.string());
-        mixer.stopRecording();
-        for (const char* name : {"mic.wav", "system.wav"}) badFiles += !headerIsTrue(dir / name);
-      }
-    });
-    audio.join();
-    done.store(true);
-    control.join();
-    pcm = sink.bytes();
+    for (int round = 0; round < kRounds; ++round) {
+      mixer.clearQueues();
+      ASSERT_TRUE(mixer.startRecording(dir.string()));
+      std::thread audio([&] {
+        for (int i = 0; i < kPushes; ++i) {
+          mixer.pushMic(SampleBlock(kBlock, 0.25f));
+          mixer.pushSystem(SampleBlock(kBlock, 0.25f));
+        }
+      });
+      mixer.micStarted();
+      mixer.beginStop();
+      audio.join();
+      mixer.endCapture();
+      mixer.stopRecording();
+      for (const char* name : {"mic.wav", "system.wav"}) badFiles += !headerIsTrue(dir / name);
+    }
   }
   EXPECT_EQ(badFiles, 0);
-  EXPECT_EQ(pcm.size(), 2 * kBlock * kPushes);
+  EXPECT_EQ(sink.bytes().size(), 2 * kBlock * kPushes * kRounds);
   fs::remove_all(dir);
 }
 
