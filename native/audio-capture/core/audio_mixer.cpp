@@ -34,7 +34,8 @@ struct MixStats {
   std::optional<EchoStats> echo;
 };
 
-// Per-thread output buffer: the PCM bytes of one push, written outside the lock.
+// The PCM bytes of one push. thread_local: endCapture mixes on the command worker once
+// the sources have stopped.
 std::vector<uint8_t>& pcmScratch(size_t samples) {
   thread_local std::vector<uint8_t> bytes;
   bytes.resize(2 * samples);
@@ -77,13 +78,12 @@ void closeWriter(const std::shared_ptr<WavWriter>& writer) {
 
 }  // namespace
 
-// What one push hands to its outputs once the lock is released.
+// What one push hands to its outputs once it is mixed.
 struct AudioMixer::Emission {
   std::vector<uint8_t>* pcm = nullptr;  // set when a block was mixed
   std::string levels;
   MixTimeline::Change change = MixTimeline::Change::none;
-  uint64_t ticket = 0;
-  bool due = false;  // has a turn: a block or a change to write
+  bool due = false;  // a block or a change to write
   std::shared_ptr<WavWriter> writer;
   MixStats stats;
   int64_t lost = 0;     // system audio
@@ -97,7 +97,7 @@ AudioMixer::AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops, Clo
       clock_(std::move(clock)),
       levelWindow_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
 
-void AudioMixer::mixLocked(Emission& out, const float* mic, int64_t n, int64_t a, Time now) {
+void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time now) {
   std::vector<uint8_t>& pcm = pcmScratch(static_cast<size_t>(n));
   const MixSums sums = mixBlock(mic, n, timeline_.queue().front(), a, pcm.data());
   out.pcm = &pcm;
@@ -121,12 +121,10 @@ void AudioMixer::mixLocked(Emission& out, const float* mic, int64_t n, int64_t a
 
 void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
   if (out.due) {
-    turns_.await(out.ticket);
     logChange(out.change);
     if (!out.levels.empty()) levels_(out.levels);
     if (micBlock && out.writer) out.writer->append(*micBlock);
     if (out.pcm) pcm_.write(out.pcm->data(), out.pcm->size());
-    turns_.done();
   }
   if (out.pcm && VERBOSE_AUDIO && debugLineDue(out.stats.pushCount)) {
     if (echoCancel_.load()) out.stats.echo = echo_->stats();
@@ -156,104 +154,105 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     echo_->process(block.data(), block.size(), cleaned.data());
     mic = cleaned.data();
   }
+  takeNews();
   Emission out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const Time now = clock_();
-    out.writer = micWriter_;
-    const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
-    out.change = plan.change;
-    out.lost = plan.take.inserted + plan.take.cut;
-    out.micLost = plan.skip;
-    if (plan.skip < n) mixLocked(out, mic + plan.skip, n - plan.skip, plan.take.count, now);
-    out.due = true;
-    out.ticket = turns_.take();
-  }
+  const Time now = clock_();
+  out.writer = micWriter_;
+  const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
+  out.change = plan.change;
+  out.lost = plan.take.inserted + plan.take.cut;
+  out.micLost = plan.skip;
+  if (plan.skip < n) mix(out, mic + plan.skip, n - plan.skip, plan.take.count, now);
+  out.due = true;
+  if (micOnly_.load(std::memory_order_relaxed)) noteMicOnlyBlock();
   emit(out, &block);
+}
+
+void AudioMixer::noteMicOnlyBlock() {
+  micSeenAt_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
+  if (!micStallTold_.load()) return;
+  std::lock_guard<std::mutex> guard(stallLineLock_);
+  if (micStallTold_.exchange(false)) logChange(MixTimeline::Change::micResumed);
+}
+
+void AudioMixer::checkMic() {
+  const auto seen = micSeenAt_.load(std::memory_order_relaxed);
+  if (!micOnly_.load() || seen == 0 || micStallOver_.load()) return;
+  const Time::duration silent = clock_().time_since_epoch() - Time::duration(seen);
+  if (silent < MixTimeline::kStallTime) return;
+  std::lock_guard<std::mutex> guard(stallLineLock_);
+  if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
 
 void AudioMixer::pushSystem(const SampleBlock& block) {
   if (block.empty()) return;
-  std::shared_ptr<WavWriter> writer;
   if (systemOnly_.load()) {
     std::vector<uint8_t>& pcm = pcmScratch(0);
     pcm.clear();
     appendInt16LittleEndian(block.data(), block.size(), pcm);
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      writer = sysWriter_;
-    }
     pcm_.write(pcm.data(), pcm.size());
-    if (writer) writer->append(block);
+    if (sysWriter_) sysWriter_->append(block);
     drops_.reportDue();
     return;
   }
   if (echoCancel_.load()) echo_->feedReference(block.data(), block.size());
+  takeNews();
   Emission out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const Time now = clock_();
-    writer = sysWriter_;
-    const auto plan = timeline_.onSystem(block.data(), static_cast<int64_t>(block.size()), now);
-    out.change = plan.change;
-    out.lost = plan.cut;
-    if (plan.paced > 0) mixLocked(out, nullptr, plan.paced, plan.paced, now);
-    out.due = out.pcm != nullptr || out.change != MixTimeline::Change::none;
-    if (out.due) out.ticket = turns_.take();
-  }
+  const Time now = clock_();
+  const auto plan = timeline_.onSystem(block.data(), static_cast<int64_t>(block.size()), now);
+  out.change = plan.change;
+  out.lost = plan.cut;
+  if (plan.paced > 0) mix(out, nullptr, plan.paced, plan.paced, now);
+  out.due = out.pcm != nullptr || out.change != MixTimeline::Change::none;
   emit(out, nullptr);
-  if (writer) writer->append(block);
-}
-
-void AudioMixer::setMicOnly(bool micOnly) {
-  std::lock_guard<std::mutex> guard(lock_);
-  timeline_.setMicOnly(micOnly);
-  micOnly_ = micOnly;
+  if (sysWriter_) sysWriter_->append(block);
 }
 
 void AudioMixer::micStarted() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    timeline_.micStarted(clock_());
-    if (!micOnly_) return;
-  }
+  const auto now = clock_().time_since_epoch().count();
+  micStartedAt_.store(now, std::memory_order_relaxed);
+  micNews_.store(MicNews::started, std::memory_order_release);
+  if (!micOnly_.load()) return;
+  micSeenAt_.store(now, std::memory_order_relaxed);
   // A quarter of the stall time late at most.
   stallWatch_ = std::make_unique<PeriodicTask>("mivex-stall", MixTimeline::kStallTime / 4,
                                                [this] { checkMic(); });
 }
 
-void AudioMixer::checkMic() {
-  Emission out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    out.change = timeline_.checkMic(clock_());
-    out.due = out.change != MixTimeline::Change::none;
-    if (out.due) out.ticket = turns_.take();
-  }
-  emit(out, nullptr);
-}
-
 void AudioMixer::micUnavailable() {
-  std::lock_guard<std::mutex> guard(lock_);
-  timeline_.micUnavailable();
+  micNews_.store(MicNews::unavailable, std::memory_order_release);
 }
 
 void AudioMixer::beginStop() {
   stallWatch_.reset();
-  std::lock_guard<std::mutex> guard(lock_);
-  timeline_.stopping();
+  micStallOver_.store(true);
+  stopNews_.store(true, std::memory_order_release);
+}
+
+// The microphone's news comes first: the controller says it before any stop.
+void AudioMixer::takeNews() {
+  switch (micNews_.exchange(MicNews::none, std::memory_order_acq_rel)) {
+    case MicNews::started: {
+      const Time::duration since(micStartedAt_.load(std::memory_order_relaxed));
+      timeline_.micStarted(Time(since));
+      break;
+    }
+    case MicNews::unavailable:
+      timeline_.micUnavailable();
+      break;
+    case MicNews::none:
+      break;
+  }
+  if (stopNews_.exchange(false, std::memory_order_acq_rel)) timeline_.stopping();
 }
 
 void AudioMixer::endCapture() {
+  takeNews();
   Emission out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const int64_t rest = timeline_.finish();
-    if (rest > 0) {
-      mixLocked(out, nullptr, rest, rest, clock_());
-      out.due = true;
-      out.ticket = turns_.take();
-    }
+  const int64_t rest = timeline_.finish();
+  if (rest > 0) {
+    mix(out, nullptr, rest, rest, clock_());
+    out.due = true;
   }
   emit(out, nullptr);
 }
@@ -279,33 +278,22 @@ std::optional<RecordingPaths> AudioMixer::startRecording(
   if (!mic) return std::nullopt;
   auto sys = WavWriter::create(dir, "system.wav", rate);
   if (!sys) return std::nullopt;
-  std::shared_ptr<WavWriter> oldMic;
-  std::shared_ptr<WavWriter> oldSys;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    oldMic = std::exchange(micWriter_, std::move(mic));
-    oldSys = std::exchange(sysWriter_, std::move(sys));
-  }
-  // Another START may have stored writers meanwhile.
-  closeWriter(oldMic);
-  closeWriter(oldSys);
+  micWriter_ = std::move(mic);
+  sysWriter_ = std::move(sys);
   return paths;
 }
 
 void AudioMixer::stopRecording() {
-  std::shared_ptr<WavWriter> mic;
-  std::shared_ptr<WavWriter> sys;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    mic = std::exchange(micWriter_, nullptr);
-    sys = std::exchange(sysWriter_, nullptr);
-  }
-  closeWriter(mic);
-  closeWriter(sys);
+  closeWriter(std::exchange(micWriter_, nullptr));
+  closeWriter(std::exchange(sysWriter_, nullptr));
 }
 
 void AudioMixer::clearQueues() {
-  std::lock_guard<std::mutex> guard(lock_);
+  micNews_.store(MicNews::none);
+  stopNews_.store(false);
+  micSeenAt_.store(0);
+  micStallTold_.store(false);
+  micStallOver_.store(false);
   timeline_.start();
   correctionPpm_.store(0.0, std::memory_order_relaxed);
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "core/echo_canceller.h"
-#include "core/emit_turns.h"
 #include "core/mix_block.h"
 #include "core/mix_timeline.h"
 #include "core/periodic_task.h"
@@ -32,9 +31,12 @@ struct RecordingPaths {
 // Where the two sources meet: keeps the stream's timeline (MixTimeline), mixes each
 // block (mixBlock), and hands the results to its outputs: PCM to the sink, the levels
 // lines to their writer, the raw sources to the recordings; lost system audio is counted
-// in the drop reporter. pushMic and pushSystem may run on two threads at once, the rest
-// on the command worker. lock_ is held for in-memory work only; every write happens
-// outside it, in the order in which the blocks were mixed.
+// in the drop reporter. pushMic and pushSystem run on the one audio thread (the backend's
+// loop thread), the rest on the command worker: startRecording, clearQueues and setters
+// before any source delivers, stopRecording and endCapture after they all stopped, so the
+// audio thread owns the mixing state without a lock. What the command worker says while
+// the sources deliver (micStarted, micUnavailable, beginStop) is handed over in atomics
+// and taken up before the next block.
 class AudioMixer {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -58,7 +60,7 @@ class AudioMixer {
   void setSystemOnly(bool systemOnly) { systemOnly_.store(systemOnly); }
   // Set by the controller at START before any source starts: the microphone alone is
   // captured, and a watch of its own tells when it stalls.
-  void setMicOnly(bool micOnly);
+  void setMicOnly(bool micOnly) { micOnly_.store(micOnly); }
   // Set by the controller at START before any source starts: whether the system
   // audio's echo is taken out of the microphone's share of the mix.
   void setEchoCancel(bool on);
@@ -83,34 +85,50 @@ class AudioMixer {
  private:
   struct Emission;
 
-  // REQUIRES: lock_ held. Mixes count samples of the queue's front (with the microphone
-  // block, or silence when mic is null) into the emission.
-  void mixLocked(Emission& out, const float* mic, int64_t n, int64_t a,
-                 std::chrono::steady_clock::time_point now);
-  // Writes the emission's lines, recording and PCM in its turn.
+  enum class MicNews : int { none, started, unavailable };
+
+  // Mixes count samples of the queue's front (with the microphone block, or silence when
+  // mic is null) into the emission.
+  void mix(Emission& out, const float* mic, int64_t n, int64_t a,
+           std::chrono::steady_clock::time_point now);
+  // Applies what the command worker said; on the audio thread, or once no source delivers.
+  void takeNews();
+  // Writes the emission's lines, recording and PCM.
   void emit(Emission& out, const SampleBlock* micBlock);
+  // Microphone-only mode, on the audio thread: the block ends a stall the watch found.
+  void noteMicOnlyBlock();
 
   PcmSink& pcm_;
   const LineWriter levels_;
   DropReporter& drops_;
   const Clock clock_;
 
-  std::mutex lock_;
-  MixTimeline timeline_;                  // GUARDED_BY(lock_)
-  LevelWindow levelWindow_;               // GUARDED_BY(lock_)
-  int64_t pushCount_ = 0;                 // GUARDED_BY(lock_)
-  bool micOnly_ = false;                  // GUARDED_BY(lock_)
-  std::shared_ptr<WavWriter> micWriter_;  // GUARDED_BY(lock_)
-  std::shared_ptr<WavWriter> sysWriter_;  // GUARDED_BY(lock_)
-  EmitTurns turns_;
+  // The audio thread's, or the command worker's while no source delivers:
+  MixTimeline timeline_;
+  LevelWindow levelWindow_;
+  int64_t pushCount_ = 0;
+  std::shared_ptr<WavWriter> micWriter_;
+  std::shared_ptr<WavWriter> sysWriter_;
+  // The command worker's word while the sources deliver.
+  std::atomic<MicNews> micNews_{MicNews::none};
+  std::atomic<std::chrono::steady_clock::rep> micStartedAt_{0};
+  std::atomic<bool> stopNews_{false};
   std::atomic<bool> systemOnly_{false};
   std::atomic<bool> echoCancel_{false};
   // Built by the first capture that cancels echo, before echoCancel_ is first set, and
-  // kept; locks itself; never called with lock_ held.
+  // kept; locks itself.
   std::unique_ptr<EchoCanceller> echo_;
   std::atomic<double> correctionPpm_{0.0};
-  // Runs checkMic while a microphone-only capture runs; made and ended on the command
-  // worker (micStarted, beginStop), never with lock_ held. Declared last: it ends first.
+  // Microphone-only stalls: no other source's blocks find them, so a watch thread does.
+  // It meets the audio thread only in these atomics; the lock orders the two lines and is
+  // taken only when a stall begins or ends.
+  std::atomic<bool> micOnly_{false};
+  std::atomic<std::chrono::steady_clock::rep> micSeenAt_{0};  // last block or start; 0: none
+  std::atomic<bool> micStallTold_{false};
+  std::atomic<bool> micStallOver_{false};  // the capture is stopping
+  std::mutex stallLineLock_;
+  // Made and ended on the command worker (micStarted, beginStop). Declared last: it ends
+  // first.
   std::unique_ptr<PeriodicTask> stallWatch_;
 };
 

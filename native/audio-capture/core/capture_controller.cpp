@@ -1,18 +1,14 @@
 #include "core/capture_controller.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/audio_mixer.h"
-#include "core/completion_waiter.h"
-#include "core/mic_capture.h"
 #include "core/record_directory.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
-#include "core/system_audio_handler.h"
 
 namespace mivex {
 namespace {
@@ -41,86 +37,15 @@ void writeRecordingPaths(const RecordingPaths& paths) {
               "\"}\n");
 }
 
-void writeSystemStarted(const Display& display) {
-  std::string line = "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"" +
-                     escapeJsonText(display.name) + "\"";
-  if (!display.description.empty()) {
-    line += ",\"description\":\"" + escapeJsonText(display.description) + "\"";
-  }
-  writeStderr(line + "}\n");
-}
-
-void warnSystemAudioFailed(std::string_view description) {
-  log("warn", "system_audio_start_failed: " + std::string(description));
-}
-
-using ContentResult = std::pair<std::optional<ShareableContent>, std::optional<PlatformError>>;
-
-// The content, or the description of why there is none.
-std::pair<std::optional<ShareableContent>, std::string> requestContent(ScreenCapture& capture) {
-  CompletionWaiter<ContentResult> waiter;
-  auto handler = waiter.handler();
-  capture.getShareableContent(false, false, [handler](auto content, auto error) mutable {
-    handler({std::move(content), std::move(error)});
-  });
-  auto result = waiter.waitFor(CaptureController::kCompletionLimit);
-  if (!result) return {std::nullopt, "timed out waiting for the shareable content"};
-  if (result->second) return {std::nullopt, result->second->description};
-  if (!result->first) return {std::nullopt, "no shareable content"};
-  return {std::move(result->first), {}};
-}
-
-// Waits for a capture start or stop; nullopt on success.
-std::optional<std::string> awaitCapture(void (CaptureStream::*operation)(CaptureCompletion),
-                                        CaptureStream& stream) {
-  CompletionWaiter<std::optional<PlatformError>> waiter;
-  (stream.*operation)(waiter.handler());
-  auto result = waiter.waitFor(CaptureController::kCompletionLimit);
-  if (!result) return "timed out waiting for the capture stream";
-  if (*result) return (*result)->description;
-  return std::nullopt;
-}
-
-ContentFilter filterWithoutOwnProcess(const ShareableContent& content) {
-  ContentFilter filter{content.displays.front(), {}, {}};
-  const int64_t ownPid = ::getpid();
-  for (const auto& app : content.applications) {
-    if (app.processID == ownPid) filter.excludedApplications.push_back(app);
-  }
-  return filter;
-}
-
 }  // namespace
-
-StreamConfiguration CaptureController::audioConfiguration() {
-  StreamConfiguration configuration;
-  configuration.capturesAudio = true;
-  configuration.sampleRate = 48000;
-  configuration.channelCount = 2;
-  configuration.width = 2;
-  configuration.height = 2;
-  configuration.minimumFrameInterval = {1, 1};
-  return configuration;
-}
 
 CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
     : platform_(platform),
-      drops_(drops),
-      mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops_)),
-      videoNoop_(std::make_shared<VideoNoopHandler>()) {}
+      mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops)),
+      system_(SourceKind::monitor, mixer_, drops),
+      mic_(SourceKind::microphone, mixer_, drops) {}
 
 CaptureController::~CaptureController() = default;
-
-MicCapture& CaptureController::micCapture() {
-  if (!micCapture_)
-    micCapture_ = std::make_unique<MicCapture>(platform_.makeAudioEngine(), mixer_, drops_);
-  return *micCapture_;
-}
-
-std::shared_ptr<SystemAudioHandler> CaptureController::systemHandler() {
-  if (!systemHandler_) systemHandler_ = std::make_shared<SystemAudioHandler>(mixer_, drops_);
-  return systemHandler_;
-}
 
 void CaptureController::start() {
   if (isCapturing_) {
@@ -138,11 +63,11 @@ void CaptureController::start() {
     log("status", "mic_only_mode");
   } else {
     if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
-    startSystemAudio();
+    system_.start(platform_);
   }
   if (mode != CaptureMode::systemOnly) {
-    micCapture().start();
-    if (micCapture().isRunning()) {
+    mic_.start(platform_);
+    if (mic_.isRunning()) {
       mixer_->micStarted();
     } else {
       mixer_->micUnavailable();
@@ -165,50 +90,21 @@ void CaptureController::openRecording() {
   }
 }
 
-void CaptureController::startSystemAudio() {
-  auto [content, failure] = requestContent(platform_.screenCapture());
-  if (!content) return warnSystemAudioFailed(failure);
-  if (content->displays.empty()) return log("warn", "system_audio_no_display");
-
-  auto stream =
-      platform_.screenCapture().makeStream(filterWithoutOwnProcess(*content), audioConfiguration());
-  if (!stream) return warnSystemAudioFailed("the capture stream could not be created");
-  systemHandler()->restart();
-  systemHandler()->prepareFor(static_cast<double>(audioConfiguration().sampleRate));
-  if (auto error = stream->addStreamOutput(systemHandler(), StreamOutputType::audio, scQueue_)) {
-    return warnSystemAudioFailed(error->description);
-  }
-  if (auto error = stream->addStreamOutput(videoNoop_, StreamOutputType::screen, scQueue_)) {
-    return warnSystemAudioFailed(error->description);
-  }
-  if (auto error = awaitCapture(&CaptureStream::startCapture, *stream)) {
-    return warnSystemAudioFailed(*error);
-  }
-  stream_ = std::move(stream);
-  writeSystemStarted(content->displays.front());
-}
-
 void CaptureController::stop() {
   if (!isCapturing_) return;
   mixer_->beginStop();
-  stopSystemAudio();
-  if (micCapture_ && micCapture_->isRunning()) {
-    micCapture_->stop();
+  if (system_.isRunning()) {
+    system_.stop();
+    log("status", "system_stopped");
+  }
+  if (mic_.isRunning()) {
+    mic_.stop();
     log("status", "mic_stopped");
   }
   mixer_->endCapture();
   mixer_->stopRecording();
   isCapturing_ = false;
   log("status", "capture_stopped");
-}
-
-void CaptureController::stopSystemAudio() {
-  if (stream_) {
-    // A failed stop still ends this capture; the stream is released either way.
-    awaitCapture(&CaptureStream::stopCapture, *stream_);
-    log("status", "system_stopped");
-  }
-  stream_.reset();
 }
 
 }  // namespace mivex

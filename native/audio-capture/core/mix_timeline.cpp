@@ -90,13 +90,7 @@ void MixTimeline::noteSystem(Time now) {
 
 bool MixTimeline::micOverdue(Time now) const {
   if (!micWatched_ || stopping_ || stalled_ || pacer_ == Pacer::system) return false;
-  return now - (micOnly_ ? lastMic_ : std::max(lastMic_, systemSince_)) >= kStallTime;
-}
-
-MixTimeline::Change MixTimeline::checkMic(Time now) {
-  if (!micOnly_ || !micOverdue(now)) return Change::none;
-  stalled_ = true;
-  return Change::micStalled;
+  return now - std::max(lastMic_, systemSince_) >= kStallTime;
 }
 
 MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, Time now) {

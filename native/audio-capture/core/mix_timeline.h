@@ -22,10 +22,7 @@ namespace mivex {
 // starts a catch-up: microphone audio is dropped, oldest first, until the stream stands
 // where it stood again or the whole span that was paced has been dropped; the caller
 // counts it as lost.
-//
-// In microphone-only mode the microphone has stalled after kStallTime without a block,
-// which checkMic() finds; nothing paces the stream meanwhile. Not thread-safe: the
-// mixer's lock guards it.
+// Not thread-safe: the audio thread owns it.
 class MixTimeline {
  public:
   using Time = SystemQueue::Time;
@@ -55,8 +52,6 @@ class MixTimeline {
 
   // A new capture: nothing queued, nothing paces yet.
   void start();
-  // Set at START before the microphone starts: no system audio comes.
-  void setMicOnly(bool micOnly) { micOnly_ = micOnly; }
   // The microphone runs: from now on its silence counts as a stall.
   void micStarted(Time now);
   // The microphone did not start: system audio paces the stream until it delivers.
@@ -67,9 +62,6 @@ class MixTimeline {
   int64_t finish();
 
   MicPlan onMic(int64_t n, Time now);
-  // Microphone-only mode, called every so often: micStalled once the microphone has
-  // been silent for kStallTime.
-  Change checkMic(Time now);
   SystemPlan onSystem(const float* samples, int64_t n, Time now);
   // After a plan: the samples mixed from the queue's front leave it.
   void consumed(int64_t count, Time now) { queue_.consume(count, now); }
@@ -93,7 +85,6 @@ class MixTimeline {
   bool micWatched_ = false;  // a started or delivering microphone that may stall
   bool stalled_ = false;
   bool stopping_ = false;
-  bool micOnly_ = false;
   Time lastMic_{};
   int64_t micBlock_ = kDefaultMicBlock;
   Time lastSystem_{};

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_engine.h"
-#include "platform/screen_capture.h"
+#include "platform/capture_source.h"
 
 namespace mivex {
 
@@ -22,18 +21,17 @@ struct DeviceListing {
   bool isMonitor = false;
 };
 
-// The services the audio tool takes from the system.
+// The audio system as the tool sees it: sources to capture and the device list. Called
+// from the command worker (or the main thread, for the list). Device events would be
+// one more callback here.
 class Platform {
  public:
   virtual ~Platform() = default;
-  // A new engine whose input node is the default input device.
-  virtual std::unique_ptr<AudioEngine> makeAudioEngine() = 0;
-  virtual ScreenCapture& screenCapture() = 0;
+  // A source that delivers nothing until started.
+  virtual std::unique_ptr<CaptureSource> openSource(const SourceDescription& description,
+                                                    SourceCallbacks callbacks) = 0;
   // Every source and sink; an error when the system cannot be asked.
-  virtual std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) {
-    error.description = "no audio devices on this system";
-    return std::nullopt;
-  }
+  virtual std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) = 0;
 };
 
 // Picks the backend at start-up (see backends/platform_factory.cpp).

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,9 +30,9 @@ std::string warn(const std::string& msg) {
   return "{\"type\":\"warn\",\"msg\":\"" + msg + "\"}";
 }
 
-// The fake's first display names no device description.
+// The fake's monitor names no device description.
 const std::string kSystemStarted =
-    "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"display-1\"}";
+    "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"sink-1\"}";
 
 const Lines kMicStartLines = {
     status("mic_format: 48000.0Hz, 1ch"),
@@ -81,11 +80,13 @@ TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {
   EXPECT_EQ(run({START}), concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}));
   EXPECT_EQ(run({STOP}),
             (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
-  ASSERT_EQ(platform_.screen.streams.size(), 1u);
-  EXPECT_EQ(platform_.screen.streams[0]->stops, 1);
-  EXPECT_TRUE(platform_.screen.streams[0]->destroyed);
-  EXPECT_EQ(platform_.lastEngine->node().removeTapCount(), 1);
-  EXPECT_EQ(platform_.lastEngine->stopCount(), 1);
+  for (SourceKind kind : {SourceKind::monitor, SourceKind::microphone}) {
+    const auto opened = platform_.opened(kind);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]->starts, 1);
+    EXPECT_EQ(opened[0]->stops, 1);
+    EXPECT_TRUE(opened[0]->description.device.empty()) << "the backend picks the device";
+  }
 }
 
 TEST_F(CaptureControllerTest, ModesFromEnvironment) {
@@ -124,32 +125,13 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
   }
 }
 
-TEST_F(CaptureControllerTest, SystemStartedNamesTheDeviceEscaped) {
-  struct Case {
-    Display display;
-    std::string line;
-  };
-  const Case cases[] = {
-      {{3, "sink.monitor", "Built-in \"Speakers\"\n"},
-       "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"sink.monitor\","
-       "\"description\":\"Built-in \\\"Speakers\\\"\\n\"}"},
-      {{3, "back\\slash", ""},
-       "{\"type\":\"status\",\"msg\":\"system_started\",\"device\":\"back\\\\slash\"}"},
-  };
-  setenv("MIVEX_AUDIO_SYSTEM_ONLY", "1", 1);
-  for (const Case& c : cases) {
-    platform_.screen.script.content = ShareableContent{{c.display}, {}};
-    EXPECT_EQ(run({START}), (Lines{status("system_only_mode"), c.line, status("capture_started")}));
-    run({STOP});
-  }
-}
-
 // STOP asks the microphone whether it runs only when there is one: system-only
-// capture never makes an engine.
-TEST_F(CaptureControllerTest, SystemOnlyCaptureNeverMakesAMicrophoneEngine) {
+// capture never opens a microphone.
+TEST_F(CaptureControllerTest, SystemOnlyCaptureNeverOpensAMicrophone) {
   setenv("MIVEX_AUDIO_SYSTEM_ONLY", "1", 1);
   run({START, STOP, START, STOP});
-  EXPECT_EQ(platform_.lastEngine, nullptr);
+  EXPECT_TRUE(platform_.opened(SourceKind::microphone).empty());
+  EXPECT_EQ(platform_.opened(SourceKind::monitor).size(), 2u);
 }
 
 TEST_F(CaptureControllerTest, RepeatedCommandsAreRefusedOrIgnored) {
@@ -158,92 +140,29 @@ TEST_F(CaptureControllerTest, RepeatedCommandsAreRefusedOrIgnored) {
   EXPECT_EQ(run({START}), Lines{warn("Already capturing")});
   run({STOP});
   EXPECT_EQ(run({STOP}), Lines{});
-  EXPECT_EQ(platform_.screen.streams.size(), 1u);
-}
-
-TEST_F(CaptureControllerTest, EachStartMakesANewStreamWithTheSameOutputs) {
-  run({START, STOP, START});
-  ASSERT_EQ(platform_.screen.streams.size(), 2u);
-  const auto& first = platform_.screen.streams[0]->outputs;
-  const auto& second = platform_.screen.streams[1]->outputs;
-  ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(first[0].first, second[0].first);
-  EXPECT_EQ(first[0].second, StreamOutputType::audio);
-  EXPECT_EQ(first[1].second, StreamOutputType::screen);
-  EXPECT_EQ(platform_.lastEngine->node().installTapCount(), 2);
-  run({STOP});
-}
-
-TEST_F(CaptureControllerTest, StreamAsksForAudioOfTheFirstDisplayWithoutItself) {
-  platform_.screen.script.content =
-      ShareableContent{{{7, "first", {}}, {8, "second", {}}},
-                       {{1, "init"}, {getpid(), "self"}, {getpid() + 1, "other"}}};
-  run({START});
-  ASSERT_EQ(platform_.screen.streams.size(), 1u);
-  const auto& stream = *platform_.screen.streams[0];
-  EXPECT_FALSE(platform_.screen.lastExcludingDesktopWindows);
-  EXPECT_FALSE(platform_.screen.lastOnScreenWindowsOnly);
-  EXPECT_EQ(stream.filter.display.displayID, 7u);
-  ASSERT_EQ(stream.filter.excludedApplications.size(), 1u);
-  EXPECT_EQ(stream.filter.excludedApplications[0].applicationName, "self");
-  EXPECT_TRUE(stream.filter.exceptingWindows.empty());
-  EXPECT_TRUE(stream.configuration.capturesAudio);
-  EXPECT_EQ(stream.configuration.sampleRate, 48000);
-  EXPECT_EQ(stream.configuration.channelCount, 2);
-  EXPECT_EQ(stream.configuration.width, 2);
-  EXPECT_EQ(stream.configuration.height, 2);
-  EXPECT_EQ(stream.configuration.minimumFrameInterval.value, 1);
-  EXPECT_EQ(stream.configuration.minimumFrameInterval.timescale, 1);
-  run({STOP});
+  EXPECT_EQ(platform_.opened(SourceKind::monitor).size(), 1u);
 }
 
 TEST_F(CaptureControllerTest, SystemAudioFailuresWarnAndCaptureGoesOn) {
-  using Script = test::FakeScreenCapture::Script;
-  struct Case {
-    const char* name;
-    std::function<void(Script&)> script;
+  const struct {
+    PlatformError error;
     std::string warning;
-    size_t streamsMade;
-  };
-  const PlatformError boom{"boom"};
-  const std::string failed = "system_audio_start_failed: ";
-  const Case cases[] = {
-      {"content error", [&](Script& s) { s.contentError = boom; }, failed + "boom", 0},
-      {"no content", [](Script& s) { s.content.reset(); }, failed + "no shareable content", 0},
-      {"no display", [](Script& s) { s.content = ShareableContent{}; }, "system_audio_no_display",
-       0},
-      {"no stream", [](Script& s) { s.makeStreamFails = true; },
-       failed + "the capture stream could not be created", 0},
-      {"audio output", [&](Script& s) { s.addAudioOutputError = boom; }, failed + "boom", 1},
-      {"screen output", [&](Script& s) { s.addScreenOutputError = boom; }, failed + "boom", 1},
-      {"start", [&](Script& s) { s.startError = boom; }, failed + "boom", 1},
+  } cases[] = {
+      {{"boom"}, "system_audio_start_failed: boom"},
+      {{"no output device", PlatformError::Kind::noDevice}, "system_audio_no_display"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform_.screen.streams.clear();
-    platform_.screen.script = Script{};
-    c.script(platform_.screen.script);
+    SCOPED_TRACE(c.warning);
+    platform_.script(SourceKind::monitor).startError = c.error;
     EXPECT_EQ(run({START}),
               concat({{warn(c.warning)}, kMicStartLines, {status("capture_started")}}));
     EXPECT_EQ(run({STOP}), (Lines{status("mic_stopped"), status("capture_stopped")}));
-    ASSERT_EQ(platform_.screen.streams.size(), c.streamsMade);
-    if (c.streamsMade) {
-      EXPECT_TRUE(platform_.screen.streams[0]->destroyed);
-      EXPECT_EQ(platform_.screen.streams[0]->stops, 0);
-    }
+    EXPECT_EQ(platform_.opened(SourceKind::monitor).back()->stops, 0);
   }
 }
 
-TEST_F(CaptureControllerTest, FailedStopOfTheStreamStillReportsItStopped) {
-  platform_.screen.script.stopError = PlatformError{"gone"};
-  run({START});
-  EXPECT_EQ(run({STOP}),
-            (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
-}
-
 TEST_F(CaptureControllerTest, MicFailureIsAnErrorAndCaptureStillStarts) {
-  platform_.engineStartError = "no microphone";
+  platform_.script(SourceKind::microphone).startError = PlatformError{"no microphone"};
   EXPECT_EQ(run({START}), (Lines{kSystemStarted, kMicStartLines[0], kMicStartLines[1],
                                  "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}",
                                  status("capture_started")}));

@@ -5,44 +5,21 @@ namespace {
 
 constexpr const char* kNoDevices = "no audio devices on this system";
 
-class NoDeviceInputNode : public AudioInputNode {
+class NoDeviceSource : public CaptureSource {
  public:
-  AudioFormat outputFormat(int) override { return {}; }
-  void installTap(int, uint32_t, const AudioFormat&, AudioTapBlock) override {}
-  void removeTap(int) override {}
-};
-
-class NoDeviceEngine : public AudioEngine {
- public:
-  AudioInputNode& inputNode() override { return node_; }
-  std::optional<PlatformError> prepare() override { return PlatformError{kNoDevices}; }
   std::optional<PlatformError> start() override { return PlatformError{kNoDevices}; }
   void stop() override {}
-
- private:
-  NoDeviceInputNode node_;
-};
-
-class NoDeviceScreenCapture : public ScreenCapture {
- public:
-  void getShareableContent(bool, bool, ShareableContentCompletion completion) override {
-    completion(std::nullopt, PlatformError{kNoDevices});
-  }
-  std::unique_ptr<CaptureStream> makeStream(const ContentFilter&,
-                                            const StreamConfiguration&) override {
-    return nullptr;
-  }
 };
 
 class NoDevicePlatform : public Platform {
  public:
-  std::unique_ptr<AudioEngine> makeAudioEngine() override {
-    return std::make_unique<NoDeviceEngine>();
+  std::unique_ptr<CaptureSource> openSource(const SourceDescription&, SourceCallbacks) override {
+    return std::make_unique<NoDeviceSource>();
   }
-  ScreenCapture& screenCapture() override { return screenCapture_; }
-
- private:
-  NoDeviceScreenCapture screenCapture_;
+  std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) override {
+    error.description = kNoDevices;
+    return std::nullopt;
+  }
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace mivex {
 
-// A system without audio devices: the engine and the content request fail with a
+// A system without audio devices: every source fails to start with a
 // plain description. Lets the tool run anywhere.
 std::unique_ptr<Platform> makeNoDevicePlatform();
 

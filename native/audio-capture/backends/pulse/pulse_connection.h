@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform_error.h"
+#include "platform/capture_source.h"
 
 namespace mivex {
 

@@ -1,7 +1,7 @@
 #include "backends/pulse/pulse_platform.h"
 
-#include "backends/pulse/pulse_audio_engine.h"
-#include "backends/pulse/pulse_screen_capture.h"
+#include "backends/pulse/pulse_microphone_source.h"
+#include "backends/pulse/pulse_monitor_source.h"
 #include "backends/pulse/server_queries.h"
 
 namespace mivex {
@@ -26,13 +26,16 @@ std::optional<std::vector<DeviceListing>> readDevices(PulseConnection& connectio
   return devices;
 }
 
-// Content query, system stream and microphone of one capture share one connection.
+// The sources of one capture share one connection, so all of them deliver on its loop thread.
 class PulsePlatform : public Platform {
  public:
-  std::unique_ptr<AudioEngine> makeAudioEngine() override {
-    return std::make_unique<PulseAudioEngine>(share_);
+  std::unique_ptr<CaptureSource> openSource(const SourceDescription& description,
+                                            SourceCallbacks callbacks) override {
+    if (description.kind == SourceKind::monitor)
+      return std::make_unique<PulseMonitorSource>(share_, description.device, std::move(callbacks));
+    return std::make_unique<PulseMicrophoneSource>(share_, description.device,
+                                                   std::move(callbacks));
   }
-  ScreenCapture& screenCapture() override { return screenCapture_; }
   std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) override {
     auto connection = share_->acquire(error);
     if (!connection) return std::nullopt;
@@ -41,7 +44,6 @@ class PulsePlatform : public Platform {
 
  private:
   std::shared_ptr<SharedConnection> share_ = std::make_shared<SharedConnection>();
-  PulseScreenCapture screenCapture_{share_};
 };
 
 }  // namespace

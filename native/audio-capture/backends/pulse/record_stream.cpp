@@ -5,12 +5,11 @@
 #include <pulse/rtclock.h>
 
 #include "backends/pulse/stream_buffering.h"
-#include "core/status_log.h"
 
 namespace mivex {
 
-RecordStream::RecordStream(Consumer& consumer, std::string label, std::string lostTag)
-    : consumer_(consumer), label_(std::move(label)), lostTag_(std::move(lostTag)) {}
+RecordStream::RecordStream(Consumer& consumer, std::string label)
+    : consumer_(consumer), label_(std::move(label)) {}
 
 bool RecordStream::open(PulseConnection& connection, const char* device,
                         const std::string& expectedDevice, const pa_sample_spec& sampleSpec,
@@ -119,7 +118,7 @@ void RecordStream::track(pa_operation* operation) {
 void RecordStream::reportLost(const std::string& description) {
   if (lostReported_) return;
   lostReported_ = true;
-  log("warn", lostTag_ + ": " + description);
+  consumer_.onLost(description);
 }
 
 namespace {

@@ -29,13 +29,15 @@ class RecordStream {
     virtual void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) = 0;
     // The server moved the stream to this device.
     virtual void onMoved(const std::string& device) { (void)device; }
+    // The stream ended by itself; called once.
+    virtual void onLost(const std::string& description) = 0;
 
    protected:
     ~Consumer() = default;
   };
 
-  // label names the stream in lost reports ("microphone"); lostTag leads them ("mic_lost").
-  RecordStream(Consumer& consumer, std::string label, std::string lostTag);
+  // label names the stream in lost reports ("microphone").
+  RecordStream(Consumer& consumer, std::string label);
   // Its owner closes it, under the loop lock, before it goes.
   ~RecordStream() = default;
   RecordStream(const RecordStream&) = delete;
@@ -81,7 +83,6 @@ class RecordStream {
 
   Consumer& consumer_;
   const std::string label_;
-  const std::string lostTag_;
   PulseConnection* connection_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_sample_spec sampleSpec_{};

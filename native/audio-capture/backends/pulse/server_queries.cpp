@@ -1,8 +1,5 @@
 #include "backends/pulse/server_queries.h"
 
-#include <charconv>
-#include <cstring>
-
 namespace mivex {
 namespace {
 
@@ -77,16 +74,6 @@ std::string textOf(const char* text) {
   return text ? text : "";
 }
 
-std::optional<int64_t> processIdOf(const pa_proplist* properties) {
-  const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
-  if (!text) return std::nullopt;
-  int64_t pid = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, pid);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return pid;
-}
-
 }  // namespace
 
 std::optional<ServerDefaults> detailsOf(const pa_server_info& info) {
@@ -100,18 +87,8 @@ std::optional<SourceDetails> detailsOf(const pa_source_info& info) {
 }
 
 std::optional<SinkDetails> detailsOf(const pa_sink_info& info) {
-  return SinkDetails{info.index,
-                     textOf(info.name),
-                     textOf(info.description),
-                     info.sample_spec.rate,
-                     info.sample_spec.channels,
-                     textOf(info.monitor_source_name)};
-}
-
-std::optional<ClientDetails> detailsOf(const pa_client_info& info) {
-  auto pid = processIdOf(info.proplist);
-  if (!pid) return std::nullopt;
-  return ClientDetails{*pid, textOf(info.name)};
+  return SinkDetails{textOf(info.name), textOf(info.description), info.sample_spec.rate,
+                     info.sample_spec.channels, textOf(info.monitor_source_name)};
 }
 
 std::optional<ServerDefaults> queryServerDefaults(PulseConnection& connection, pa_usec_t deadline,
@@ -138,25 +115,10 @@ std::optional<std::vector<SourceDetails>> querySources(PulseConnection& connecti
   });
 }
 
-std::optional<SinkDetails> querySink(PulseConnection& connection, const std::string& name,
-                                     pa_usec_t deadline, PlatformError& error) {
-  auto items = runList<pa_sink_info>(connection, deadline, error, [&](auto callback, void* out) {
-    return pa_context_get_sink_info_by_name(connection.context(), name.c_str(), callback, out);
-  });
-  return single(std::move(items), "sink " + name, error);
-}
-
 std::optional<std::vector<SinkDetails>> querySinks(PulseConnection& connection, pa_usec_t deadline,
                                                    PlatformError& error) {
   return runList<pa_sink_info>(connection, deadline, error, [&](auto callback, void* out) {
     return pa_context_get_sink_info_list(connection.context(), callback, out);
-  });
-}
-
-std::optional<std::vector<ClientDetails>> queryClients(PulseConnection& connection,
-                                                       pa_usec_t deadline, PlatformError& error) {
-  return runList<pa_client_info>(connection, deadline, error, [&](auto callback, void* out) {
-    return pa_context_get_client_info_list(connection.context(), callback, out);
   });
 }
 

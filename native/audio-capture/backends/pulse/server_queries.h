@@ -28,7 +28,6 @@ struct SourceDetails {
 };
 
 struct SinkDetails {
-  uint32_t index = 0;
   std::string name;
   std::string description;
   uint32_t rate = 0;
@@ -36,17 +35,10 @@ struct SinkDetails {
   std::string monitorSourceName;
 };
 
-struct ClientDetails {
-  int64_t processID = 0;
-  std::string name;
-};
-
 // What a server record becomes; nullopt leaves the record out of a list.
 std::optional<ServerDefaults> detailsOf(const pa_server_info& info);
 std::optional<SourceDetails> detailsOf(const pa_source_info& info);
 std::optional<SinkDetails> detailsOf(const pa_sink_info& info);
-// Only clients that state their process identifier.
-std::optional<ClientDetails> detailsOf(const pa_client_info& info);
 
 std::optional<ServerDefaults> queryServerDefaults(PulseConnection& connection, pa_usec_t deadline,
                                                   PlatformError& error);
@@ -54,11 +46,7 @@ std::optional<SourceDetails> querySource(PulseConnection& connection, const std:
                                          pa_usec_t deadline, PlatformError& error);
 std::optional<std::vector<SourceDetails>> querySources(PulseConnection& connection,
                                                        pa_usec_t deadline, PlatformError& error);
-std::optional<SinkDetails> querySink(PulseConnection& connection, const std::string& name,
-                                     pa_usec_t deadline, PlatformError& error);
 std::optional<std::vector<SinkDetails>> querySinks(PulseConnection& connection, pa_usec_t deadline,
                                                    PlatformError& error);
-std::optional<std::vector<ClientDetails>> queryClients(PulseConnection& connection,
-                                                       pa_usec_t deadline, PlatformError& error);
 
 }  // namespace mivex

@@ -4,7 +4,6 @@ namespace mivex {
 
 std::shared_ptr<PulseConnection> SharedConnection::acquire(PlatformError& error) {
   std::shared_ptr<PulseConnection> connection = current_.lock();
-  kept_.reset();
   if (connection) {
     PulseConnection::Lock lock(*connection);
     if (connection->isReady()) return connection;

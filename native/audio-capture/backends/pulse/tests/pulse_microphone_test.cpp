@@ -4,26 +4,34 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
-#include "backends/pulse/pulse_audio_engine.h"
+#include "backends/pulse/pulse_microphone_source.h"
 #include "support/private_pulse_server.h"
 #include "support/scoped_environment.h"
+#include "support/source_recorder.h"
 #include "support/stderr_capture.h"
-#include "support/tap_recorder.h"
 
 namespace mivex {
 namespace {
 
 using namespace std::chrono_literals;
 using test::PrivatePulseServer;
-using test::TapRecorder;
+using test::SourceRecorder;
+using Kind = SourceEvent::Kind;
 
 // A ramp that steps by 1/10000 per frame and wraps; channel c is scaled by c + 1. A
 // server that resamples keeps the steps of a ramp, except near its wrap.
 constexpr float kRampStep = 1e-4f;
 float ramp(uint64_t frame, unsigned channel) {
   return static_cast<float>(frame % 10000) * kRampStep * static_cast<float>(channel + 1);
+}
+
+std::unique_ptr<PulseMicrophoneSource> microphone(SourceCallbacks callbacks,
+                                                  std::string device = "") {
+  return std::make_unique<PulseMicrophoneSource>(std::make_shared<SharedConnection>(),
+                                                 std::move(device), std::move(callbacks));
 }
 
 struct FormatCase {
@@ -39,36 +47,36 @@ TEST_P(MicrophoneFormats, DeliversWholeFragmentsOfTheSourcesOwnFormatWithoutGaps
   const FormatCase c = GetParam();
   PrivatePulseServer server({{{"mic", c.rate, c.channels, c.channelMap}}, {"speakers"}});
   server.feed("mic", ramp);
-  PulseAudioEngine engine;
-  TapRecorder recorder;
+  test::StderrCapture captured;
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
 
-  EXPECT_EQ(engine.inputNode().outputFormat(0).sampleRate, 0) << "read before prepare()";
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  EXPECT_EQ(engine.inputDevice().name, "mic");
-  EXPECT_FALSE(engine.inputDevice().description.empty());
-  const AudioFormat format = engine.inputNode().outputFormat(0);
-  EXPECT_EQ(format.sampleRate, c.rate);
-  EXPECT_EQ(format.channelCount, c.channels);
-  EXPECT_EQ(format.commonFormat, kCommonFormatFloat32);
-  EXPECT_FALSE(format.isInterleaved);
+  ASSERT_EQ(source->start(), std::nullopt);
+  const auto formats = recorder.events(Kind::formatChanged);
+  ASSERT_EQ(formats.size(), 1u);
+  EXPECT_EQ(formats[0].format.sample, SampleFormat::float32);
+  EXPECT_EQ(formats[0].format.rate, c.rate);
+  EXPECT_EQ(formats[0].format.channels, c.channels);
+  const auto started = recorder.events(Kind::started);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].device.name, "mic");
+  EXPECT_FALSE(started[0].device.description.empty());
 
-  engine.inputNode().installTap(0, 4096, format, recorder.block(c.channels));
-  ASSERT_EQ(engine.start(), std::nullopt);
   ASSERT_TRUE(recorder.waitFor(15, 5s)) << server.log();
-  engine.inputNode().removeTap(0);
-  const size_t afterRemoval = recorder.count();
-  engine.stop();
+  source->stop();
+  const size_t afterStop = recorder.count();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(recorder.count(), afterRemoval) << "a buffer arrived after removeTap";
+  EXPECT_EQ(recorder.count(), afterStop) << "a block arrived after stop()";
+  EXPECT_EQ(captured.warnings(), std::vector<std::string>{}) << "a backend writes no line";
 
   std::vector<float> first;
-  for (const auto& buffer : recorder.buffers()) {
-    ASSERT_EQ(buffer.frames, c.fragmentFrames);
-    EXPECT_EQ(buffer.lostFrames, 0u);
+  for (const auto& block : recorder.blocks()) {
+    ASSERT_EQ(block.frames, c.fragmentFrames);
+    EXPECT_EQ(block.lostFrames, 0u);
     for (unsigned ch = 1; ch < c.channels; ++ch)
-      for (uint32_t k = 0; k < buffer.frames; ++k)
-        ASSERT_NEAR(buffer.planes[ch][k], buffer.planes[0][k] * (ch + 1), 1e-4);
-    first.insert(first.end(), buffer.planes[0].begin(), buffer.planes[0].end());
+      for (uint32_t k = 0; k < block.frames; ++k)
+        ASSERT_NEAR(block.planes[ch][k], block.planes[0][k] * (ch + 1), 1e-4);
+    first.insert(first.end(), block.planes[0].begin(), block.planes[0].end());
   }
   for (size_t i = 1; i < first.size(); ++i) {
     const bool nearWrap =
@@ -86,33 +94,15 @@ INSTANTIATE_TEST_SUITE_P(Rates, MicrophoneFormats,
 TEST(Microphone, StartsAgainOnANewConnectionAfterStop) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  PulseAudioEngine engine;
-  for (int round = 0; round < 2; ++round) {
-    TapRecorder recorder;
-    ASSERT_EQ(engine.prepare(), std::nullopt) << "round " << round;
-    const AudioFormat format = engine.inputNode().outputFormat(0);
-    engine.inputNode().installTap(0, 4096, format, recorder.block(1));
-    ASSERT_EQ(engine.start(), std::nullopt) << "round " << round;
-    EXPECT_TRUE(recorder.waitFor(3, 5s)) << "round " << round;
-    engine.inputNode().removeTap(0);
-    engine.stop();
-    EXPECT_EQ(engine.inputNode().outputFormat(0).sampleRate, 0) << "stop releases the source";
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  for (size_t round = 0; round < 2; ++round) {
+    ASSERT_EQ(source->start(), std::nullopt) << "round " << round;
+    EXPECT_TRUE(recorder.waitFor(3 * (round + 1), 5s)) << "round " << round;
+    source->stop();
+    std::this_thread::sleep_for(50ms);
   }
-}
-
-// A tap installed with the format it expects; start() prepares by itself.
-TEST(Microphone, StartsWithoutAnExplicitPrepare) {
-  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
-  server.feed("mic", ramp);
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  engine.inputNode().installTap(0, 4096, AudioFormat{48000, 1, kCommonFormatFloat32, false},
-                                recorder.block(1));
-  ASSERT_EQ(engine.start(), std::nullopt);
-  EXPECT_TRUE(recorder.waitFor(3, 5s));
-  EXPECT_EQ(engine.inputDevice().name, "mic");
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  EXPECT_EQ(recorder.events(Kind::formatChanged).size(), 2u) << "each start reads the source";
 }
 
 struct RefusalCase {
@@ -120,35 +110,25 @@ struct RefusalCase {
   std::function<void(PrivatePulseServer&)> arrange;
   std::vector<std::string> expectedTexts;
   const char* chosenSource = nullptr;  // PULSE_SOURCE, when set
+  bool formatKnown = false;
 };
 
 class MicrophoneRefusals : public testing::TestWithParam<RefusalCase> {};
 
-// start() reports what prepare() found without asking the server again.
 TEST_P(MicrophoneRefusals, StartFailsWithADescription) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   GetParam().arrange(server);
   std::optional<test::ScopedEnvironment> chosen;
   if (GetParam().chosenSource) chosen.emplace("PULSE_SOURCE", GetParam().chosenSource);
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  const auto prepared = engine.prepare();
-  const AudioFormat format = engine.inputNode().outputFormat(0);
-  engine.inputNode().installTap(0, 4096, format, recorder.block(format.channelCount));
-  server.pause();
-  const auto begin = std::chrono::steady_clock::now();
-  const auto error = engine.start();
-  const auto waited = std::chrono::steady_clock::now() - begin;
-  server.resume();
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  const auto error = source->start();
   ASSERT_TRUE(error.has_value());
   for (const auto& text : GetParam().expectedTexts)
     EXPECT_NE(error->description.find(text), std::string::npos) << error->description;
-  if (prepared) {
-    EXPECT_EQ(prepared->description, error->description);
-    EXPECT_LT(waited, 500ms) << "start() waited on the server again";
-  }
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  EXPECT_EQ(recorder.events(Kind::formatChanged).size(), GetParam().formatKnown ? 1u : 0u);
+  EXPECT_TRUE(recorder.events(Kind::started).empty());
+  source->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](PrivatePulseServer& s) {
                                   s.pactl({"set-default-source", "speakers.monitor"});
                                 },
-                                {"monitor"}},
+                                {"monitor"},
+                                nullptr,
+                                true},
                     RefusalCase{"NoSource",
                                 [](PrivatePulseServer& s) {
                                   s.pactl({"unload-module", s.moduleOf("mic")});
@@ -178,20 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Microphone, HungServerTimesOut) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.pause();
-  PulseAudioEngine engine;
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
   const auto begin = std::chrono::steady_clock::now();
-  engine.prepare();
-  const AudioFormat format = engine.inputNode().outputFormat(0);
-  TapRecorder recorder;
-  engine.inputNode().installTap(0, 4096, format, recorder.block(1));
-  const auto error = engine.start();
+  const auto error = source->start();
   const auto waited = std::chrono::steady_clock::now() - begin;
   server.resume();
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->description.find("timed out"), std::string::npos) << error->description;
   EXPECT_LT(waited, kServerTimeout + 1s);
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  source->stop();
 }
 
 struct LossCase {
@@ -203,39 +181,30 @@ struct LossCase {
 
 class MicrophoneLoss : public testing::TestWithParam<LossCase> {};
 
-TEST_P(MicrophoneLoss, WarnsOnceStopsCleanlyAndTheNextStartConnectsAnew) {
+TEST_P(MicrophoneLoss, ReportsLostOnceStopsCleanlyAndTheNextStartConnectsAnew) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  test::StderrCapture captured;
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  const AudioFormat format = engine.inputNode().outputFormat(0);
-  engine.inputNode().installTap(0, 4096, format, recorder.block(1));
-  ASSERT_EQ(engine.start(), std::nullopt);
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  ASSERT_EQ(source->start(), std::nullopt);
   ASSERT_TRUE(recorder.waitFor(2, 5s));
 
   GetParam().end(server);
-  EXPECT_LT(captured.timeStopAfterWarning([&] {
-    engine.inputNode().removeTap(0);
-    engine.stop();
-  }),
-            1s);
-  const auto lines = captured.warnings();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"msg\":\"mic_lost: "), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(GetParam().expectedText), std::string::npos) << lines[0];
+  ASSERT_TRUE(recorder.waitForEvent(Kind::lost, 5s));
+  std::this_thread::sleep_for(200ms);
+  const auto begin = std::chrono::steady_clock::now();
+  source->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  const auto lost = recorder.events(Kind::lost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].reason.find(GetParam().expectedText), std::string::npos) << lost[0].reason;
 
   // Neither a dead server nor a monitor as the only source makes a microphone.
-  engine.prepare();
-  const AudioFormat again = engine.inputNode().outputFormat(0);
-  engine.inputNode().installTap(0, 4096, again, recorder.block(1));
-  const auto error = engine.start();
+  const auto error = source->start();
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->description.find(GetParam().restartText), std::string::npos)
       << error->description;
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  source->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneLoss,
@@ -252,38 +221,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, MicrophoneLoss,
 TEST(Microphone, CapturesAgainAfterTheServerRestarts) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  test::StderrCapture captured;
-  PulseAudioEngine engine;
-  for (int round = 0; round < 2; ++round) {
-    TapRecorder recorder;
-    engine.prepare();
-    const AudioFormat format = engine.inputNode().outputFormat(0);
-    engine.inputNode().installTap(0, 4096, format, recorder.block(1));
-    const auto error = engine.start();
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  for (size_t round = 0; round < 2; ++round) {
+    const auto error = source->start();
     ASSERT_FALSE(error.has_value()) << "round " << round << ": " << error->description;
-    EXPECT_TRUE(recorder.waitFor(3, 5s)) << "round " << round;
+    EXPECT_TRUE(recorder.waitFor(recorder.count() + 3, 5s)) << "round " << round;
     if (round == 0) {
       server.restart();
       server.feed("mic", ramp);
+      recorder.waitForEvent(Kind::lost, 5s);
     }
-    engine.inputNode().removeTap(0);
-    engine.stop();
+    source->stop();
   }
-  const auto lines = captured.warnings();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("mic_lost: "), std::string::npos) << lines[0];
+  EXPECT_EQ(recorder.events(Kind::lost).size(), 1u);
 }
 
 TEST(Microphone, FollowsTheDefaultSource) {
   PrivatePulseServer server({{{"mic", 48000, 1}, {"headset", 48000, 1}}, {"speakers"}});
   server.feed("mic", [](uint64_t, unsigned) { return 0.25f; });
   server.feed("headset", [](uint64_t, unsigned) { return -0.5f; });
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  const AudioFormat format = engine.inputNode().outputFormat(0);
-  engine.inputNode().installTap(0, 4096, format, recorder.block(1));
-  ASSERT_EQ(engine.start(), std::nullopt);
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  ASSERT_EQ(source->start(), std::nullopt);
   ASSERT_TRUE(recorder.waitFor(3, 5s));
   ASSERT_TRUE(server.pactl({"set-default-source", "headset"}));
 
@@ -291,62 +251,63 @@ TEST(Microphone, FollowsTheDefaultSource) {
   bool switched = false;
   while (!switched && std::chrono::steady_clock::now() < deadline) {
     recorder.waitFor(recorder.count() + 1, 1s);
-    const auto buffers = recorder.buffers();
-    switched = buffers.back().planes[0].back() == -0.5f;
+    switched = recorder.blocks().back().planes[0].back() == -0.5f;
   }
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  EXPECT_TRUE(recorder.waitForEvent(Kind::deviceChanged, 2s));
+  source->stop();
   EXPECT_TRUE(switched);
+  const auto changes = recorder.events(Kind::deviceChanged);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().device.name, "headset");
 }
 
-// PULSE_SOURCE names the headset while the server's default is another source: the
-// headset is recorded, and stays recorded when the default changes.
+// The headset is chosen (by PULSE_SOURCE, or by name in the description) while the
+// server's default is another source: the headset is recorded, and stays recorded when
+// the default changes.
 TEST(Microphone, RecordsTheChosenSourceAndStaysOnIt) {
   PrivatePulseServer server({{{"mic", 48000, 1}, {"headset", 48000, 1}}, {"speakers"}});
   server.feed("mic", [](uint64_t, unsigned) { return 0.25f; });
   server.feed("headset", [](uint64_t, unsigned) { return -0.5f; });
-  test::ScopedEnvironment chosen("PULSE_SOURCE", "headset");
-  test::StderrCapture captured;
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  EXPECT_EQ(engine.inputDevice().name, "headset");
-  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0), recorder.block(1));
-  ASSERT_EQ(engine.start(), std::nullopt);
-  ASSERT_TRUE(recorder.waitFor(3, 5s));
-  EXPECT_EQ(recorder.buffers().back().planes[0].back(), -0.5f);
+  for (bool byEnvironment : {true, false}) {
+    SCOPED_TRACE(byEnvironment ? "PULSE_SOURCE" : "description");
+    std::optional<test::ScopedEnvironment> chosen;
+    if (byEnvironment) chosen.emplace("PULSE_SOURCE", "headset");
+    SourceRecorder recorder;
+    auto source = microphone(recorder.callbacks(), byEnvironment ? "" : "headset");
+    ASSERT_EQ(source->start(), std::nullopt);
+    ASSERT_EQ(recorder.events(Kind::started).size(), 1u);
+    EXPECT_EQ(recorder.events(Kind::started)[0].device.name, "headset");
+    ASSERT_TRUE(recorder.waitFor(3, 5s));
+    EXPECT_EQ(recorder.blocks().back().planes[0].back(), -0.5f);
 
-  ASSERT_TRUE(server.pactl({"set-default-source", "headset"}));
-  ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
-  std::this_thread::sleep_for(500ms);
-  const size_t before = recorder.count();
-  ASSERT_TRUE(recorder.waitFor(before + 5, 2s));
-  for (const auto& buffer : recorder.buffers()) ASSERT_EQ(buffer.planes[0].back(), -0.5f);
-  engine.inputNode().removeTap(0);
-  engine.stop();
-  EXPECT_EQ(captured.warnings(), std::vector<std::string>{});
+    ASSERT_TRUE(server.pactl({"set-default-source", "headset"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
+    std::this_thread::sleep_for(500ms);
+    const size_t before = recorder.count();
+    ASSERT_TRUE(recorder.waitFor(before + 5, 2s));
+    for (const auto& block : recorder.blocks()) ASSERT_EQ(block.planes[0].back(), -0.5f);
+    source->stop();
+    EXPECT_TRUE(recorder.events(Kind::lost).empty());
+  }
 }
 
 // The server posts ten seconds at once (the pipe source reads its FIFO as fast as it
-// can): every frame reaches the tap, in order, none counted lost.
+// can): every frame reaches the data callback, in order, none counted lost.
 TEST(Microphone, ABurstOfTenSecondsComesOutWhole) {
   if (test::onPipeWire()) GTEST_SKIP() << "PipeWire's pipe source paces its FIFO by its clock";
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0), recorder.block(1));
-  ASSERT_EQ(engine.start(), std::nullopt);
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  ASSERT_EQ(source->start(), std::nullopt);
   constexpr uint64_t kFrames = 10 * 48000;
   server.burst("mic", kFrames, ramp);
   EXPECT_TRUE(recorder.waitFor(kFrames / 960, 10s)) << recorder.count() << " fragments";
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  source->stop();
 
   uint64_t frame = 0;
-  for (const auto& buffer : recorder.buffers()) {
-    ASSERT_EQ(buffer.lostFrames, 0u) << "at frame " << frame;
-    for (float sample : buffer.planes[0]) {
+  for (const auto& block : recorder.blocks()) {
+    ASSERT_EQ(block.lostFrames, 0u) << "at frame " << frame;
+    for (float sample : block.planes[0]) {
       if (frame == kFrames) break;
       ASSERT_EQ(sample, ramp(frame, 0)) << "frame " << frame;
       ++frame;
@@ -355,33 +316,27 @@ TEST(Microphone, ABurstOfTenSecondsComesOutWhole) {
   EXPECT_EQ(frame, kFrames);
 }
 
-// The tap runs on the loop thread: while it stalls the stream is not read and the
-// server keeps what arrives, so the fragments come late but whole.
-TEST(Microphone, AStalledTapHoldsTheStreamBackAndLosesNothing) {
+// The data callback runs on the loop thread: while it stalls the stream is not read and
+// the server keeps what arrives, so the fragments come late but whole.
+TEST(Microphone, AStalledCallbackHoldsTheStreamBackAndLosesNothing) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  PulseAudioEngine engine;
-  TapRecorder recorder;
-  const AudioTapBlock record = recorder.block(1);
-  std::atomic<int> taps{0};
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0),
-                                [&](const AudioPcmBuffer& buffer) {
-                                  if (++taps == 3) std::this_thread::sleep_for(1500ms);
-                                  record(buffer);
-                                });
-  ASSERT_EQ(engine.start(), std::nullopt);
+  SourceRecorder recorder;
+  std::atomic<int> calls{0};
+  auto source = microphone(recorder.callbacks([&](const CapturedFrames&) {
+    if (++calls == 3) std::this_thread::sleep_for(1500ms);
+  }));
+  ASSERT_EQ(source->start(), std::nullopt);
   ASSERT_TRUE(recorder.waitFor(100, 6s));
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  source->stop();
 
   // PipeWire's pulse server may drop part of what a stalled client leaves unread,
   // without reporting a hole; there the stream only has to go on.
   if (test::onPipeWire()) return;
   std::vector<float> samples;
-  for (const auto& buffer : recorder.buffers()) {
-    ASSERT_EQ(buffer.lostFrames, 0u);
-    samples.insert(samples.end(), buffer.planes[0].begin(), buffer.planes[0].end());
+  for (const auto& block : recorder.blocks()) {
+    ASSERT_EQ(block.lostFrames, 0u);
+    samples.insert(samples.end(), block.planes[0].begin(), block.planes[0].end());
   }
   for (size_t i = 1; i < samples.size(); ++i) {
     if (samples[i] < samples[i - 1]) continue;  // the ramp's wrap
@@ -389,40 +344,38 @@ TEST(Microphone, AStalledTapHoldsTheStreamBackAndLosesNothing) {
   }
 }
 
-// A stop that meets a stalled tap waits for it (and for the fragments queued behind
-// it in the same read), and nothing is delivered afterwards.
-TEST(Microphone, StopDuringAStalledTapWaitsForItAndEndsDelivery) {
+// A stop that meets a stalled callback waits for it (and for the fragments queued
+// behind it in the same read), and nothing is delivered afterwards.
+TEST(Microphone, StopDuringAStalledCallbackWaitsForItAndEndsDelivery) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
-  PulseAudioEngine engine;
-  std::atomic<int> taps{0};
+  std::atomic<int> calls{0};
   std::atomic<bool> stalled{true};
   std::atomic<bool> stopReturned{false};
   std::atomic<int> afterStop{0};
-  ASSERT_EQ(engine.prepare(), std::nullopt);
-  engine.inputNode().installTap(0, 4096, engine.inputNode().outputFormat(0),
-                                [&](const AudioPcmBuffer&) {
-                                  if (stopReturned) ++afterStop;
-                                  ++taps;
-                                  while (stalled) std::this_thread::sleep_for(5ms);
-                                });
-  ASSERT_EQ(engine.start(), std::nullopt);
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks([&](const CapturedFrames&) {
+    if (stopReturned) ++afterStop;
+    ++calls;
+    while (stalled) std::this_thread::sleep_for(5ms);
+  }));
+  ASSERT_EQ(source->start(), std::nullopt);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (taps == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(taps, 1);
+  while (calls == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls, 1);
 
   std::thread release([&] {
     std::this_thread::sleep_for(500ms);
     stalled = false;
   });
   const auto begin = std::chrono::steady_clock::now();
-  engine.inputNode().removeTap(0);
-  engine.stop();
+  source->stop();
   stopReturned = true;
   const auto waited = std::chrono::steady_clock::now() - begin;
   release.join();
   std::this_thread::sleep_for(200ms);
-  EXPECT_GE(waited, 400ms) << "stop returned while the tap still ran";
+  EXPECT_GE(waited, 400ms) << "stop returned while the callback still ran";
   EXPECT_LT(waited, 1500ms);
   EXPECT_EQ(afterStop, 0);
 }

@@ -1,30 +1,28 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "backends/pulse/pulse_audio_engine.h"
 #include "backends/pulse/pulse_connection.h"
+#include "backends/pulse/pulse_monitor_source.h"
 #include "backends/pulse/pulse_platform.h"
-#include "backends/pulse/pulse_screen_capture.h"
-#include "core/capture_controller.h"
-#include "core/serial_queue.h"
 #include "support/private_pulse_server.h"
 #include "support/scoped_environment.h"
+#include "support/source_recorder.h"
 #include "support/stderr_capture.h"
-#include "support/tap_recorder.h"
 
 namespace mivex {
 namespace {
 
 using namespace std::chrono_literals;
 using test::PrivatePulseServer;
+using test::SourceRecorder;
 using test::TonePlayer;
+using Kind = SourceEvent::Kind;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -32,184 +30,139 @@ float tone(uint64_t frame, unsigned) {
   return 0.5f * static_cast<float>(std::sin(2 * kPi * 440.0 * static_cast<double>(frame) / 48000));
 }
 
-// Records what the stream hands to its audio output: the format and each sample's bytes.
-class RecordingOutput : public StreamOutput {
- public:
-  void didOutputSampleBuffer(const MediaSample& sample, StreamOutputType type) override {
-    std::lock_guard lock(mutex_);
-    types_.push_back(type);
-    format_ = *sample.streamDescription;
-    lostFrames_ += sample.lostFrames;
-    std::vector<float> floats(sample.totalLength / sizeof(float));
-    std::memcpy(floats.data(), sample.data, floats.size() * sizeof(float));
-    samples_.push_back(std::move(floats));
-    arrived_.notify_all();
+// Root mean square of the newest block, over its channels.
+double lastRms(const SourceRecorder& recorder) {
+  const auto blocks = recorder.blocks();
+  double sum = 0;
+  size_t count = 0;
+  for (const auto& plane : blocks.back().planes) {
+    for (float f : plane) sum += double{f} * f;
+    count += plane.size();
   }
-
-  bool waitFor(size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] { return samples_.size() >= count; });
-  }
-  size_t count() {
-    std::lock_guard lock(mutex_);
-    return samples_.size();
-  }
-  // Root mean square of the newest sample buffer.
-  double lastRms() {
-    std::lock_guard lock(mutex_);
-    double sum = 0;
-    for (float f : samples_.back()) sum += double{f} * f;
-    return std::sqrt(sum / static_cast<double>(samples_.back().size()));
-  }
-  std::vector<std::vector<float>> samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  AudioStreamBasicDescription format() {
-    std::lock_guard lock(mutex_);
-    return format_;
-  }
-  std::vector<StreamOutputType> types() {
-    std::lock_guard lock(mutex_);
-    return types_;
-  }
-  uint64_t lostFrames() {
-    std::lock_guard lock(mutex_);
-    return lostFrames_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::vector<float>> samples_;  // GUARDED_BY(mutex_)
-  std::vector<StreamOutputType> types_;      // GUARDED_BY(mutex_)
-  AudioStreamBasicDescription format_;       // GUARDED_BY(mutex_)
-  uint64_t lostFrames_ = 0;                  // GUARDED_BY(mutex_)
-};
-
-struct ContentReply {
-  std::optional<ShareableContent> content;
-  std::optional<PlatformError> error;
-};
-
-ContentReply requestContent(ScreenCapture& capture) {
-  ContentReply reply;
-  capture.getShareableContent(false, false, [&](auto content, auto error) {
-    reply.content = std::move(content);
-    reply.error = std::move(error);
-  });
-  return reply;
+  return count ? std::sqrt(sum / static_cast<double>(count)) : 0.0;
 }
 
-// A started stream on the first display with one recording audio output.
-struct RunningCapture {
-  SerialQueue queue{"test.sc.audio"};
-  std::shared_ptr<RecordingOutput> output = std::make_shared<RecordingOutput>();
-  std::unique_ptr<CaptureStream> stream;
+// A monitor source with its recorder, started on construction.
+struct RunningMonitor {
+  SourceRecorder recorder;
+  std::unique_ptr<PulseMonitorSource> source;
   std::optional<PlatformError> startError;
 
-  RunningCapture(ScreenCapture& capture, const Display& display) {
-    stream =
-        capture.makeStream(ContentFilter{display, {}, {}}, CaptureController::audioConfiguration());
-    EXPECT_EQ(stream->addStreamOutput(output, StreamOutputType::audio, queue), std::nullopt);
-    stream->startCapture([&](auto error) { startError = std::move(error); });
-  }
-  void stop() {
-    stream->stopCapture([](auto) {});
-    stream.reset();
+  explicit RunningMonitor(std::string sink = "")
+      : source(std::make_unique<PulseMonitorSource>(std::make_shared<SharedConnection>(),
+                                                    std::move(sink), recorder.callbacks())),
+        startError(source->start()) {}
+  std::string device() const {
+    const auto started = recorder.events(Kind::started);
+    return started.empty() ? "" : started[0].device.name;
   }
 };
 
-TEST(SystemAudioContent, ListsSinksDefaultFirstAndClientsWithTheirProcess) {
+TEST(SystemAudioSource, RecordsTheDefaultSinkAndNamesIt) {
   PrivatePulseServer server({{}, {"speakers", "headphones"}});
   ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
   ASSERT_TRUE(server.waitForDefaultSink("headphones"));
-  PulseScreenCapture capture;
-  const ContentReply reply = requestContent(capture);
-  ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
-  ASSERT_EQ(reply.content->displays.size(), 2u);
-  EXPECT_EQ(reply.content->displays[0].name, "headphones");
-  EXPECT_EQ(reply.content->displays[1].name, "speakers");
-  for (const auto& display : reply.content->displays) EXPECT_FALSE(display.description.empty());
-  bool listsUs = false;
-  for (const auto& app : reply.content->applications) listsUs |= app.processID == getpid();
-  EXPECT_TRUE(listsUs) << "the request's own connection is a client of this process";
+  RunningMonitor running;
+  ASSERT_EQ(running.startError, std::nullopt) << running.startError->description;
+  const auto started = running.recorder.events(Kind::started);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].device.name, "headphones");
+  EXPECT_FALSE(started[0].device.description.empty());
 }
 
-TEST(SystemAudioContent, NoSinkGivesNoDisplay) {
-  PrivatePulseServer server({{{"mic", 48000, 1}}, {}});
-  PulseScreenCapture capture;
-  const ContentReply reply = requestContent(capture);
-  ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
-  for (const auto& display : reply.content->displays) ADD_FAILURE() << "display " << display.name;
+TEST(SystemAudioSource, StartFailsWithADescription) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sinks;
+    const char* chosenSink;  // PULSE_SINK, when set
+    const char* namedSink;   // in the description
+    PlatformError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"no sink", {}, nullptr, "", PlatformError::Kind::noDevice, ""},
+      {"chosen sink missing",
+       {"speakers"},
+       "unplugged",
+       "",
+       PlatformError::Kind::failed,
+       "PULSE_SINK: sink unplugged: No such entity"},
+      {"named sink missing",
+       {"speakers"},
+       nullptr,
+       "unplugged",
+       PlatformError::Kind::failed,
+       "sink unplugged: No such entity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivatePulseServer server({{{"mic", 48000, 1}}, c.sinks});
+    std::optional<test::ScopedEnvironment> chosen;
+    if (c.chosenSink) chosen.emplace("PULSE_SINK", c.chosenSink);
+    RunningMonitor running(c.namedSink);
+    ASSERT_TRUE(running.startError.has_value()) << "started on " << running.device();
+    EXPECT_EQ(running.startError->kind, c.kind);
+    EXPECT_EQ(running.startError->description.find(c.text), 0u) << running.startError->description;
+    EXPECT_TRUE(running.recorder.events(Kind::started).empty());
+  }
 }
 
-TEST(SystemAudioContent, NoServerIsAnError) {
+TEST(SystemAudioSource, NoServerIsAnError) {
   PrivatePulseServer::pointAtNoServer();
-  PulseScreenCapture capture;
-  const ContentReply reply = requestContent(capture);
-  EXPECT_FALSE(reply.content.has_value());
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->description,
+  RunningMonitor running;
+  ASSERT_TRUE(running.startError.has_value());
+  EXPECT_EQ(running.startError->description,
             "Connection refused (no audio server at unix:/nonexistent/mivex-no-server: "
             "PulseAudio or PipeWire must be running)");
 }
 
-TEST(SystemAudioContent, HungServerTimesOut) {
+TEST(SystemAudioSource, HungServerTimesOut) {
   PrivatePulseServer server({{}, {"speakers"}});
   server.pause();
-  PulseScreenCapture capture;
   const auto begin = std::chrono::steady_clock::now();
-  const ContentReply reply = requestContent(capture);
+  RunningMonitor running;
   const auto waited = std::chrono::steady_clock::now() - begin;
   server.resume();
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_NE(reply.error->description.find("timed out"), std::string::npos);
+  ASSERT_TRUE(running.startError.has_value());
+  EXPECT_NE(running.startError->description.find("timed out"), std::string::npos);
   EXPECT_LT(waited, kServerTimeout + 1s);
 }
 
-TEST(SystemAudioStream, DeliversTheMonitorAsFloatStereoFragments) {
+TEST(SystemAudioSource, DeliversTheMonitorAsFloatStereoFragments) {
   PrivatePulseServer server({{}, {"speakers"}});
   TonePlayer player("speakers", tone);
-  PulseScreenCapture capture;
-  RunningCapture running(capture, requestContent(capture).content->displays.at(0));
+  test::StderrCapture captured;
+  RunningMonitor running;
   ASSERT_EQ(running.startError, std::nullopt);
-  ASSERT_TRUE(running.output->waitFor(20, 5s));
-  running.stop();
-  const size_t afterStop = running.output->count();
+  ASSERT_TRUE(running.recorder.waitFor(20, 5s));
+  running.source->stop();
+  const size_t afterStop = running.recorder.count();
 
-  const AudioStreamBasicDescription f = running.output->format();
-  EXPECT_EQ(f.mSampleRate, 48000.0);
-  EXPECT_EQ(f.mChannelsPerFrame, 2u);
-  EXPECT_EQ(f.mBitsPerChannel, 32u);
-  EXPECT_EQ(f.mBytesPerFrame, 8u);
-  EXPECT_EQ(f.mBytesPerPacket, 8u);
-  EXPECT_EQ(f.mFramesPerPacket, 1u);
-  EXPECT_EQ(f.mFormatFlags, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
-  for (auto type : running.output->types()) EXPECT_EQ(type, StreamOutputType::audio);
-  for (const auto& s : running.output->samples()) ASSERT_EQ(s.size(), 960u * 2);
-  EXPECT_EQ(running.output->lostFrames(), 0u);
-  EXPECT_NEAR(running.output->lastRms(), 0.5 / std::sqrt(2.0), 0.02);
+  const auto formats = running.recorder.events(Kind::formatChanged);
+  ASSERT_EQ(formats.size(), 1u);
+  EXPECT_EQ(formats[0].format.sample, SampleFormat::float32);
+  EXPECT_EQ(formats[0].format.rate, 48000u);
+  EXPECT_EQ(formats[0].format.channels, 2u);
+  uint64_t lost = 0;
+  for (const auto& block : running.recorder.blocks()) {
+    ASSERT_EQ(block.frames, 960u);
+    ASSERT_EQ(block.planes.size(), 2u);
+    lost += block.lostFrames;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_NEAR(lastRms(running.recorder), 0.5 / std::sqrt(2.0), 0.02);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(running.output->count(), afterStop) << "delivered after the stop completed";
+  EXPECT_EQ(running.recorder.count(), afterStop) << "delivered after stop()";
+  EXPECT_EQ(captured.warnings(), std::vector<std::string>{}) << "a backend writes no line";
 }
 
-TEST(SystemAudioStream, UnknownSinkFailsToStart) {
-  PrivatePulseServer server({{}, {"speakers"}});
-  PulseScreenCapture capture;
-  RunningCapture running(capture, Display{99, "unplugged", {}});
-  ASSERT_TRUE(running.startError.has_value());
-  EXPECT_NE(running.startError->description.find("unplugged"), std::string::npos);
-}
-
-TEST(SystemAudioStream, FollowsTheDefaultSink) {
+TEST(SystemAudioSource, FollowsTheDefaultSink) {
   PrivatePulseServer server({{}, {"speakers", "headphones"}});
   TonePlayer player("headphones", tone);
-  PulseScreenCapture capture;
-  RunningCapture running(capture, requestContent(capture).content->displays.at(0));
+  RunningMonitor running;
   ASSERT_EQ(running.startError, std::nullopt);
-  ASSERT_TRUE(running.output->waitFor(5, 5s));
-  EXPECT_LT(running.output->lastRms(), 0.01) << "speakers play nothing";
+  ASSERT_EQ(running.device(), "speakers");
+  ASSERT_TRUE(running.recorder.waitFor(5, 5s));
+  EXPECT_LT(lastRms(running.recorder), 0.01) << "speakers play nothing";
 
   ASSERT_TRUE(server.pactl({"set-default-sink", "headphones"}));
   ASSERT_TRUE(server.waitForDefaultSink("headphones"));
@@ -217,11 +170,14 @@ TEST(SystemAudioStream, FollowsTheDefaultSink) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   bool followed = false;
   while (!followed && std::chrono::steady_clock::now() < deadline) {
-    running.output->waitFor(running.output->count() + 1, 1s);
-    followed = running.output->lastRms() > 0.3;
+    running.recorder.waitFor(running.recorder.count() + 1, 1s);
+    followed = lastRms(running.recorder) > 0.3;
   }
-  running.stop();
+  running.source->stop();
   EXPECT_TRUE(followed);
+  const auto changes = running.recorder.events(Kind::deviceChanged);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].device.name, "headphones");
 }
 
 struct LossCase {
@@ -231,19 +187,19 @@ struct LossCase {
 
 class SystemAudioLoss : public testing::TestWithParam<LossCase> {};
 
-TEST_P(SystemAudioLoss, WarnsOnceAndStopsCleanly) {
+TEST_P(SystemAudioLoss, ReportsLostOnceAndStopsCleanly) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
-  test::StderrCapture captured;
-  PulseScreenCapture capture;
-  RunningCapture running(capture, requestContent(capture).content->displays.at(0));
+  RunningMonitor running;
   ASSERT_EQ(running.startError, std::nullopt);
-  ASSERT_TRUE(running.output->waitFor(2, 5s));
+  ASSERT_TRUE(running.recorder.waitFor(2, 5s));
 
   GetParam().end(server);
-  EXPECT_LT(captured.timeStopAfterWarning([&] { running.stop(); }), 1s);
-  const auto lines = captured.warnings();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"msg\":\"system_audio_lost: "), std::string::npos) << lines[0];
+  ASSERT_TRUE(running.recorder.waitForEvent(Kind::lost, 5s));
+  std::this_thread::sleep_for(200ms);
+  const auto begin = std::chrono::steady_clock::now();
+  running.source->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(running.recorder.events(Kind::lost).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,42 +211,34 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// PULSE_SINK names the headphones while the default sink is the speakers: the
-// headphones lead the displays, their monitor is recorded, and it stays recorded when
-// the default moves on.
-TEST(SystemAudioStream, RecordsTheChosenSinkAndStaysOnIt) {
+// The headphones are chosen (by PULSE_SINK, or by name in the description) while the
+// default sink is the speakers: their monitor is recorded, and stays recorded when the
+// default moves on.
+TEST(SystemAudioSource, RecordsTheChosenSinkAndStaysOnIt) {
   PrivatePulseServer server({{}, {"speakers", "headphones", "hdmi"}});
   TonePlayer player("headphones", tone);
-  test::ScopedEnvironment chosen("PULSE_SINK", "headphones");
-  test::StderrCapture captured;
-  PulseScreenCapture capture;
-  const ContentReply reply = requestContent(capture);
-  ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
-  ASSERT_EQ(reply.content->displays.at(0).name, "headphones");
-  RunningCapture running(capture, reply.content->displays.at(0));
-  ASSERT_EQ(running.startError, std::nullopt);
-  ASSERT_TRUE(running.output->waitFor(10, 5s));
-  EXPECT_GT(running.output->lastRms(), 0.3);
+  for (bool byEnvironment : {true, false}) {
+    SCOPED_TRACE(byEnvironment ? "PULSE_SINK" : "description");
+    ASSERT_TRUE(server.pactl({"set-default-sink", "speakers"}));
+    ASSERT_TRUE(server.waitForDefaultSink("speakers"));
+    std::optional<test::ScopedEnvironment> chosen;
+    if (byEnvironment) chosen.emplace("PULSE_SINK", "headphones");
+    RunningMonitor running(byEnvironment ? "" : "headphones");
+    ASSERT_EQ(running.startError, std::nullopt);
+    EXPECT_EQ(running.device(), "headphones");
+    ASSERT_TRUE(running.recorder.waitFor(10, 5s));
+    EXPECT_GT(lastRms(running.recorder), 0.3);
 
-  ASSERT_TRUE(server.pactl({"set-default-sink", "hdmi"}));
-  ASSERT_TRUE(server.waitForDefaultSink("hdmi"));
-  std::this_thread::sleep_for(300ms);
-  const size_t before = running.output->count();
-  ASSERT_TRUE(running.output->waitFor(before + 5, 2s));
-  EXPECT_GT(running.output->lastRms(), 0.3) << "the capture went to the default sink";
-  running.stop();
-  EXPECT_EQ(captured.warnings(), std::vector<std::string>{});
-}
-
-TEST(SystemAudioContent, AChosenSinkThatDoesNotExistIsAnError) {
-  PrivatePulseServer server({{}, {"speakers"}});
-  test::ScopedEnvironment chosen("PULSE_SINK", "unplugged");
-  PulseScreenCapture capture;
-  const ContentReply reply = requestContent(capture);
-  EXPECT_FALSE(reply.content.has_value());
-  ASSERT_TRUE(reply.error.has_value());
-  EXPECT_NE(reply.error->description.find("unplugged"), std::string::npos);
-  EXPECT_NE(reply.error->description.find("PULSE_SINK"), std::string::npos);
+    ASSERT_TRUE(server.pactl({"set-default-sink", "hdmi"}));
+    ASSERT_TRUE(server.waitForDefaultSink("hdmi"));
+    std::this_thread::sleep_for(300ms);
+    const size_t before = running.recorder.count();
+    ASSERT_TRUE(running.recorder.waitFor(before + 5, 2s));
+    EXPECT_GT(lastRms(running.recorder), 0.3) << "the capture went to the default sink";
+    running.source->stop();
+    EXPECT_TRUE(running.recorder.events(Kind::lost).empty());
+    EXPECT_TRUE(running.recorder.events(Kind::deviceChanged).empty());
+  }
 }
 
 // The clients of this process that the server lists under the tool's name.
@@ -303,31 +251,37 @@ size_t ownConnections(const PrivatePulseServer& server) {
   return count;
 }
 
-// Content query, system stream and microphone of one capture, as the controller runs
-// them: one connection from the content query to the last stop.
-TEST(PulsePlatform, OneCaptureUsesOneConnection) {
+// System audio and microphone of one capture, as the controller runs them: one
+// connection, so one loop thread delivers both, from the first start to the last stop.
+TEST(PulsePlatform, OneCaptureUsesOneConnectionAndOneDeliveringThread) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", [](uint64_t, unsigned) { return 0.25f; });
   auto platform = makePulsePlatform();
   for (int round = 0; round < 2; ++round) {
-    const ContentReply reply = requestContent(platform->screenCapture());
-    ASSERT_TRUE(reply.content.has_value()) << reply.error->description;
-    RunningCapture running(platform->screenCapture(), reply.content->displays.at(0));
-    ASSERT_EQ(running.startError, std::nullopt);
-    auto engine = platform->makeAudioEngine();
-    test::TapRecorder recorder;
-    ASSERT_EQ(engine->prepare(), std::nullopt);
-    engine->inputNode().installTap(0, 4096, engine->inputNode().outputFormat(0), recorder.block(1));
-    ASSERT_EQ(engine->start(), std::nullopt);
-    ASSERT_TRUE(recorder.waitFor(3, 5s));
-    ASSERT_TRUE(running.output->waitFor(3, 5s));
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    auto noteThread = [&](const CapturedFrames&) {
+      std::lock_guard guard(lock);
+      threads.insert(std::this_thread::get_id());
+    };
+    SourceRecorder system;
+    SourceRecorder mic;
+    auto monitor = platform->openSource({SourceKind::monitor, "", 0}, system.callbacks(noteThread));
+    auto microphone =
+        platform->openSource({SourceKind::microphone, "", 0}, mic.callbacks(noteThread));
+    ASSERT_EQ(monitor->start(), std::nullopt);
+    ASSERT_EQ(microphone->start(), std::nullopt);
+    ASSERT_TRUE(mic.waitFor(3, 5s));
+    ASSERT_TRUE(system.waitFor(3, 5s));
     EXPECT_EQ(ownConnections(server), 1u) << "round " << round;
 
-    running.stop();
+    monitor->stop();
     EXPECT_EQ(ownConnections(server), 1u) << "the microphone still uses it";
-    engine->inputNode().removeTap(0);
-    engine->stop();
+    microphone->stop();
     EXPECT_EQ(ownConnections(server), 0u) << "closed at the last stop";
+    std::lock_guard guard(lock);
+    EXPECT_EQ(threads.size(), 1u) << "round " << round;
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   }
 }
 

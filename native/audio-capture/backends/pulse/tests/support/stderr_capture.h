@@ -42,20 +42,6 @@ class StderrCapture {
     return out;
   }
 
-  // Waits up to five seconds for the first warning and a little longer for any that
-  // would follow it, then times stop(): how long a stop takes once a source is lost.
-  template <typename Stop>
-  std::chrono::steady_clock::duration timeStopAfterWarning(Stop&& stop) const {
-    using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (warnings().empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
-    const auto begin = std::chrono::steady_clock::now();
-    stop();
-    return std::chrono::steady_clock::now() - begin;
-  }
-
  private:
   std::string path_;
   int saved_ = -1;

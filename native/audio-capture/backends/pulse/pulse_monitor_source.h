@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backends/pulse/record_stream.h"
+#include "backends/pulse/server_queries.h"
+#include "backends/pulse/shared_connection.h"
+#include "platform/capture_source.h"
+
+namespace mivex {
+
+// System audio: the monitor of the sink named (by the description, else by PULSE_SINK)
+// or of the default sink, which it follows while it runs. The command worker calls start
+// and stop; the data callback runs in the record stream's read callback on the loop thread.
+class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer {
+ public:
+  PulseMonitorSource(std::shared_ptr<SharedConnection> share, std::string sink,
+                     SourceCallbacks callbacks);
+  ~PulseMonitorSource() override;
+
+  std::optional<PlatformError> start() override;
+  void stop() override;
+
+ private:
+  std::optional<SinkDetails> chooseSink(PlatformError& error);
+  bool connect(const SinkDetails& sink, PlatformError& error);
+  void followDefaultSink();
+  void switchTo(const SinkDetails& sink);
+
+  void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) override;
+  void onLost(const std::string& description) override;
+  static void onServerEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                            void* self);
+
+  const std::shared_ptr<SharedConnection> share_;
+  const std::string named_;
+  const SourceCallbacks callbacks_;
+  std::shared_ptr<PulseConnection> connection_;  // from start() to stop()
+
+  RecordStream stream_{*this, "system audio"};  // GUARDED_BY(loop lock)
+  std::string sinkName_;                        // GUARDED_BY(loop lock)
+};
+
+}  // namespace mivex

@@ -1,0 +1,102 @@
+#include "core/source_pipeline.h"
+
+#include <unistd.h>
+
+#include "core/audio_mixer.h"
+#include "core/drop_reporter.h"
+#include "core/globals.h"
+#include "core/source_lines.h"
+#include "core/status_log.h"
+#include "core/std_streams.h"
+
+namespace mivex {
+namespace {
+
+constexpr int64_t kVerboseBuffers = 5;
+
+SourceDescription describe(SourceKind kind) {
+  // The tool's own playback stays out of the system audio it captures.
+  return {kind, {}, kind == SourceKind::monitor ? int64_t{::getpid()} : 0};
+}
+
+}  // namespace
+
+SourcePipeline::SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer,
+                               DropReporter& drops)
+    : kind_(kind), mixer_(std::move(mixer)), drops_(drops) {}
+
+SourcePipeline::~SourcePipeline() {
+  stop();
+}
+
+void SourcePipeline::start(Platform& platform) {
+  if (source_) return;
+  formatShown_ = false;
+  converter_.reset();
+  auto source =
+      platform.openSource(describe(kind_), {[this](const CapturedFrames& f) { onFrames(f); },
+                                            [this](const SourceEvent& e) { onState(e); }});
+  starting_ = true;
+  auto error = source->start();
+  starting_ = false;
+  // The format line shows what could be read, also when nothing could.
+  if (kind_ == SourceKind::microphone && !formatShown_) logMicFormat({});
+  if (error) return reportStartFailure(*error);
+  source_ = std::move(source);
+}
+
+void SourcePipeline::reportStartFailure(const PlatformError& error) const {
+  if (kind_ == SourceKind::microphone)
+    return log("error", "Mic start failed: " + error.description);
+  if (error.kind == PlatformError::Kind::noDevice) return log("warn", "system_audio_no_display");
+  log("warn", "system_audio_start_failed: " + error.description);
+}
+
+void SourcePipeline::stop() {
+  if (!source_) return;
+  source_->stop();
+  source_.reset();
+}
+
+void SourcePipeline::onState(const SourceEvent& event) {
+  const bool mic = kind_ == SourceKind::microphone;
+  switch (event.kind) {
+    case SourceEvent::Kind::formatChanged:
+      // Later changes need nothing: each block carries its format, and the converter
+      // starts afresh on a new rate.
+      if (!starting_) return;
+      if (mic && !formatShown_) logMicFormat(event.format);
+      formatShown_ = true;
+      converter_.prepareFor(event.format.rate);
+      return;
+    case SourceEvent::Kind::started:
+      return writeStderr(startedLine(kind_, event.device));
+    case SourceEvent::Kind::lost:
+      return log("warn", (mic ? "mic_lost: " : "system_audio_lost: ") + event.reason);
+    case SourceEvent::Kind::deviceChanged:
+      return;
+  }
+}
+
+// The interleaved frames as planes (base + c, stride the channel count), with no copy.
+void SourcePipeline::onFrames(const CapturedFrames& frames) {
+  const bool mic = kind_ == SourceKind::microphone;
+  const double rate = frames.format.rate;
+  drops_.add(mic ? DropSource::mic : DropSource::system, targetSamplesFor(frames.lostFrames, rate));
+  const int64_t channels = frames.format.channels;
+  if (frames.format.sample != SampleFormat::float32 || !frames.data || channels == 0) return;
+  const int64_t n = ++bufCount_;
+  if (!mic && n == 1) log("debug", systemFormatLine(frames));
+  const bool verbose = VERBOSE_AUDIO && n <= kVerboseBuffers;
+  if (verbose) log("debug", mic ? micBufferLine(n, frames) : systemBufferLine(n, frames));
+  planes_.resize(static_cast<size_t>(channels));
+  const auto* samples = static_cast<const float*>(frames.data);
+  for (int64_t c = 0; c < channels; ++c) planes_[c] = samples + c;
+  converter_.convert({planes_.data(), frames.frames, channels, channels}, rate,
+                     mic ? 0.0 : mixer_->systemRateCorrectionPpm(), block_);
+  if (mic) return mixer_->pushMic(block_);
+  if (verbose) log("debug", postResampleLine(n, block_));
+  mixer_->pushSystem(block_);
+}
+
+}  // namespace mivex
