@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/globals.h"
-
 namespace mivex {
 namespace {
 
@@ -23,12 +21,13 @@ constexpr auto kDropsRecent = std::chrono::seconds(3);
 PcmOutput::PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t bufferBytes)
     // One byte beyond whole samples: the second half of a sample that fd took half of.
     : output_(fd), drops_(drops), hostGone_(hostGone), ring_(bufferBytes / 2 * 2 + 1) {
+  piece_.reserve(kPieceBytes);
   writer_ = std::thread([this] { run(); });
 }
 
 PcmOutput::~PcmOutput() {
   {
-    std::lock_guard<std::mutex> guard(writeLock);
+    std::lock_guard<std::mutex> guard(ringLock_);
     ending_ = true;
   }
   wake_.notify_all();
@@ -37,26 +36,28 @@ PcmOutput::~PcmOutput() {
 
 void PcmOutput::write(const uint8_t* bytes, size_t size) {
   if (size == 0) return;
+  std::lock_guard<std::mutex> order(writeLock_);
+  bool direct = false;
+  {
+    std::lock_guard<std::mutex> guard(ringLock_);
+    if (gone_) return;
+    direct = output_.neverWaits() && size_ == 0 && piece_.empty();
+  }
+  ssize_t n = direct ? output_.write(bytes, size) : 0;
   bool reportGone = false;
   {
-    std::lock_guard<std::mutex> guard(writeLock);
-    if (gone_) return;
-    const bool wasEmpty = size_ == 0;
-    size_t done = 0;
-    if (wasEmpty) {
-      ssize_t n = output_.write(bytes, size);
-      if (n < 0) {
-        noteWriteError(n);
-        reportGone = gone_;
-        done = size;  // lost with the stream
-      } else {
-        done = static_cast<size_t>(n);
-        written_ += done;
+    std::lock_guard<std::mutex> guard(ringLock_);
+    if (n < 0) {
+      noteWriteError(n);  // the block is lost with the stream
+      reportGone = gone_;
+    } else {
+      const auto done = static_cast<size_t>(n);
+      taken_ += done;
+      if (done < size) {
+        const bool idle = size_ == 0 && piece_.empty();
+        push(bytes + done, size - done);
+        if (idle) wake_.notify_one();
       }
-    }
-    if (done < size) {
-      push(bytes + done, size - done);
-      if (wasEmpty) wake_.notify_all();
     }
   }
   if (reportGone) hostGone_.report();
@@ -68,7 +69,7 @@ size_t PcmOutput::contiguous() const {
 
 void PcmOutput::push(const uint8_t* bytes, size_t size) {
   const size_t capacity = ring_.size();
-  const size_t lead = written_ % 2;  // must reach fd before anything else
+  const size_t lead = taken_ % 2;  // must reach fd before anything else
   const size_t samples = size_ - lead;
   const size_t room = capacity - 1;
   size_t drop = samples + size > room ? samples + size - room : 0;
@@ -92,18 +93,16 @@ void PcmOutput::push(const uint8_t* bytes, size_t size) {
   size_ += size;
 }
 
-void PcmOutput::drainNow() {
-  while (size_ > 0) {
-    const size_t piece = contiguous();
-    ssize_t n = output_.write(ring_.data() + head_, piece);
-    if (n < 0) return noteWriteError(n);
-    if (n == 0) return;
-    head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
-    size_ -= static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
-    moved_ = std::chrono::steady_clock::now();
-    if (static_cast<size_t>(n) < piece) return;
-  }
+void PcmOutput::takePiece() {
+  const size_t size = std::min(size_, kPieceBytes);
+  const size_t first = std::min(size, contiguous());
+  piece_.assign(ring_.begin() + static_cast<ptrdiff_t>(head_),
+                ring_.begin() + static_cast<ptrdiff_t>(head_ + first));
+  piece_.insert(piece_.end(), ring_.begin(), ring_.begin() + static_cast<ptrdiff_t>(size - first));
+  pieceDone_ = 0;
+  head_ = (head_ + size) % ring_.size();
+  size_ -= size;
+  taken_ += size;
 }
 
 // A broken pipe is the host leaving; any other failure loses what waits.
@@ -114,9 +113,9 @@ void PcmOutput::noteWriteError(ssize_t result) {
 
 void PcmOutput::run() {
   pthread_setname_np(pthread_self(), "mivex-pcm-out");
-  std::unique_lock<std::mutex> lock(writeLock);
+  std::unique_lock<std::mutex> lock(ringLock_);
   for (;;) {
-    auto due = [this] { return ending_ || (size_ > 0 && !gone_); };
+    auto due = [this] { return ending_ || ((size_ > 0 || !piece_.empty()) && !gone_); };
     if (std::chrono::steady_clock::now() - lastDrop_ < kDropsRecent) {
       wake_.wait_for(lock, kReportWhileIdle, due);
     } else {
@@ -124,14 +123,26 @@ void PcmOutput::run() {
     }
     if (ending_) return;
     const bool report = !finishing_;
+    if (piece_.empty() && size_ > 0) takePiece();
+    // Only this thread changes piece_, so its bytes stay put while the lock is released.
+    const uint8_t* data = piece_.data() + pieceDone_;
+    const size_t left = piece_.size() - pieceDone_;
     lock.unlock();
     if (report) drops_.reportDue();
     pollfd p{output_.fd(), POLLOUT, 0};
     ::poll(&p, 1, kPollMs);
+    const ssize_t n = left > 0 ? output_.write(data, left) : 0;
     lock.lock();
     if (ending_) return;
     const bool wasGone = gone_;
-    drainNow();
+    if (n < 0) {
+      noteWriteError(n);
+      piece_.clear();
+    } else if (n > 0) {
+      pieceDone_ += static_cast<size_t>(n);
+      if (pieceDone_ == piece_.size()) piece_.clear();
+      moved_ = std::chrono::steady_clock::now();
+    }
     drained_.notify_all();
     if (gone_ && !wasGone) {
       lock.unlock();
@@ -142,10 +153,11 @@ void PcmOutput::run() {
 }
 
 void PcmOutput::finish(std::chrono::milliseconds patience) {
-  std::unique_lock<std::mutex> lock(writeLock);
+  std::unique_lock<std::mutex> lock(ringLock_);
   finishing_ = true;  // the process's last line has been written
   moved_ = std::chrono::steady_clock::now();
-  while (size_ > 0 && !gone_ && std::chrono::steady_clock::now() - moved_ < patience) {
+  while ((size_ > 0 || !piece_.empty()) && !gone_ &&
+         std::chrono::steady_clock::now() - moved_ < patience) {
     drained_.wait_for(lock, std::chrono::milliseconds(kPollMs));
   }
 }

@@ -48,6 +48,8 @@ class NonBlockingWriter {
   ssize_t write(const void* data, size_t size);
   // The descriptor to poll for room.
   int fd() const { return fd_; }
+  // False for a file or a terminal, whose write can wait on the device after the poll.
+  bool neverWaits() const { return kind_ != Kind::polled; }
 
  private:
   enum class Kind { pipe, socket, polled };
