@@ -41,7 +41,7 @@ void PcmOutput::write(const uint8_t* bytes, size_t size) {
   {
     std::lock_guard<std::mutex> guard(ringLock_);
     if (gone_) return;
-    direct = output_.neverWaits() && size_ == 0 && piece_.empty();
+    direct = output_.neverWaits() && size_ == 0;
   }
   ssize_t n = direct ? output_.write(bytes, size) : 0;
   bool reportGone = false;
@@ -54,7 +54,7 @@ void PcmOutput::write(const uint8_t* bytes, size_t size) {
       const auto done = static_cast<size_t>(n);
       taken_ += done;
       if (done < size) {
-        const bool idle = size_ == 0 && piece_.empty();
+        const bool idle = size_ == 0;
         push(bytes + done, size - done);
         if (idle) wake_.notify_one();
       }
@@ -63,14 +63,24 @@ void PcmOutput::write(const uint8_t* bytes, size_t size) {
   if (reportGone) hostGone_.report();
 }
 
-size_t PcmOutput::contiguous() const {
-  return std::min(size_, ring_.size() - head_);
+void PcmOutput::copyOut(size_t from, uint8_t* to, size_t size) const {
+  const size_t first = std::min(size, ring_.size() - from);
+  std::memcpy(to, ring_.data() + from, first);
+  std::memcpy(to + first, ring_.data(), size - first);
+}
+
+void PcmOutput::copyIn(size_t at, const uint8_t* from, size_t size) {
+  const size_t first = std::min(size, ring_.size() - at);
+  std::memcpy(ring_.data() + at, from, first);
+  std::memcpy(ring_.data(), from + first, size - first);
 }
 
 void PcmOutput::push(const uint8_t* bytes, size_t size) {
   const size_t capacity = ring_.size();
-  const size_t lead = taken_ % 2;  // must reach fd before anything else
-  const size_t samples = size_ - lead;
+  // The bytes at the head that must reach fd before anything else: the piece being
+  // written, or the second half of a sample that fd took half of.
+  const size_t kept = inFlight_ > 0 ? inFlight_ : taken_ % 2;
+  const size_t samples = size_ - kept;
   const size_t room = capacity - 1;
   size_t drop = samples + size > room ? samples + size - room : 0;
   if (drop > 0) {
@@ -81,28 +91,26 @@ void PcmOutput::push(const uint8_t* bytes, size_t size) {
   if (fromRing > 0) {
     const uint8_t leadByte = ring_[head_];
     head_ = (head_ + fromRing) % capacity;
-    if (lead) ring_[head_] = leadByte;
+    if (inFlight_ > 0) {
+      copyIn(head_, piece_.data(), inFlight_);
+    } else if (kept > 0) {
+      ring_[head_] = leadByte;
+    }
     size_ -= fromRing;
   }
   bytes += drop - fromRing;
   size -= drop - fromRing;
-  size_t tail = (head_ + size_) % capacity;
-  size_t first = std::min(size, capacity - tail);
-  std::memcpy(ring_.data() + tail, bytes, first);
-  std::memcpy(ring_.data(), bytes + first, size - first);
+  copyIn((head_ + size_) % capacity, bytes, size);
   size_ += size;
 }
 
 void PcmOutput::takePiece() {
-  const size_t size = std::min(size_, kPieceBytes);
-  const size_t first = std::min(size, contiguous());
-  piece_.assign(ring_.begin() + static_cast<ptrdiff_t>(head_),
-                ring_.begin() + static_cast<ptrdiff_t>(head_ + first));
-  piece_.insert(piece_.end(), ring_.begin(), ring_.begin() + static_cast<ptrdiff_t>(size - first));
-  pieceDone_ = 0;
-  head_ = (head_ + size) % ring_.size();
-  size_ -= size;
-  taken_ += size;
+  size_t size = std::min(size_, kPieceBytes);
+  // Ends on a whole sample, so that what stays behind can be dropped by samples.
+  if (size < size_ && (taken_ + size) % 2 != 0) --size;
+  piece_.resize(size);
+  copyOut(head_, piece_.data(), size);
+  inFlight_ = size;
 }
 
 // A broken pipe is the host leaving; any other failure loses what waits.
@@ -115,7 +123,7 @@ void PcmOutput::run() {
   pthread_setname_np(pthread_self(), "mivex-pcm-out");
   std::unique_lock<std::mutex> lock(ringLock_);
   for (;;) {
-    auto due = [this] { return ending_ || ((size_ > 0 || !piece_.empty()) && !gone_); };
+    auto due = [this] { return ending_ || (size_ > 0 && !gone_); };
     if (std::chrono::steady_clock::now() - lastDrop_ < kDropsRecent) {
       wake_.wait_for(lock, kReportWhileIdle, due);
     } else {
@@ -123,32 +131,32 @@ void PcmOutput::run() {
     }
     if (ending_) return;
     const bool report = !finishing_;
-    if (piece_.empty() && size_ > 0) takePiece();
-    // Only this thread changes piece_, so its bytes stay put while the lock is released.
-    const uint8_t* data = piece_.data() + pieceDone_;
-    const size_t left = piece_.size() - pieceDone_;
     lock.unlock();
     if (report) drops_.reportDue();
     pollfd p{output_.fd(), POLLOUT, 0};
     ::poll(&p, 1, kPollMs);
-    const ssize_t n = left > 0 ? output_.write(data, left) : 0;
     lock.lock();
     if (ending_) return;
-    const bool wasGone = gone_;
+    if (size_ == 0 || gone_) continue;
+    takePiece();
+    // Only this thread changes piece_; the audio path may copy from it meanwhile.
+    lock.unlock();
+    const ssize_t n = output_.write(piece_.data(), piece_.size());
+    lock.lock();
+    inFlight_ = 0;
+    if (ending_) return;
     if (n < 0) {
       noteWriteError(n);
-      piece_.clear();
+      lock.unlock();
+      if (gone_) hostGone_.report();
+      lock.lock();
     } else if (n > 0) {
-      pieceDone_ += static_cast<size_t>(n);
-      if (pieceDone_ == piece_.size()) piece_.clear();
+      head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
+      size_ -= static_cast<size_t>(n);
+      taken_ += static_cast<uint64_t>(n);
       moved_ = std::chrono::steady_clock::now();
     }
     drained_.notify_all();
-    if (gone_ && !wasGone) {
-      lock.unlock();
-      hostGone_.report();
-      lock.lock();
-    }
   }
 }
 
@@ -156,8 +164,7 @@ void PcmOutput::finish(std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> lock(ringLock_);
   finishing_ = true;  // the process's last line has been written
   moved_ = std::chrono::steady_clock::now();
-  while ((size_ > 0 || !piece_.empty()) && !gone_ &&
-         std::chrono::steady_clock::now() - moved_ < patience) {
+  while (size_ > 0 && !gone_ && std::chrono::steady_clock::now() - moved_ < patience) {
     drained_.wait_for(lock, std::chrono::milliseconds(kPollMs));
   }
 }

@@ -20,7 +20,8 @@ namespace mivex {
 // DropSource::output), so a host that reads again gets the newest kBufferBytes and then
 // real time. Whole samples only: the stream never loses half of one.
 // The audio path never waits on the writer: the writer copies a piece of the buffer out
-// under ringLock_ (a memcpy) and writes it to fd without any lock the audio path takes.
+// under ringLock_ (a memcpy) and writes it to fd without any lock the audio path takes;
+// the piece stays in the buffer, kept from dropping, until fd has taken it.
 // A broken pipe reports the host gone; later blocks are discarded.
 class PcmOutput : public PcmSink {
  public:
@@ -43,11 +44,12 @@ class PcmOutput : public PcmSink {
 
  private:
   void run();
-  // REQUIRES: ringLock_ held. The ring's bytes from its head that are contiguous.
-  size_t contiguous() const;
+  // REQUIRES: ringLock_ held. Copies between the ring, from or at an index, and memory.
+  void copyOut(size_t from, uint8_t* to, size_t size) const;
+  void copyIn(size_t at, const uint8_t* from, size_t size);
   // REQUIRES: ringLock_ held.
   void push(const uint8_t* bytes, size_t size);
-  // REQUIRES: ringLock_ held. Moves the oldest bytes into piece_.
+  // REQUIRES: ringLock_ held. Copies the oldest bytes into piece_, to be written.
   void takePiece();
   // REQUIRES: ringLock_ held.
   void noteWriteError(ssize_t result);
@@ -61,13 +63,13 @@ class PcmOutput : public PcmSink {
   std::vector<uint8_t> ring_;  // GUARDED_BY(ringLock_)
   size_t head_ = 0;            // GUARDED_BY(ringLock_)
   size_t size_ = 0;            // GUARDED_BY(ringLock_)
-  uint64_t taken_ = 0;         // GUARDED_BY(ringLock_): left the ring
-  // Taken from the ring, on its way to fd on the writer thread.
-  std::vector<uint8_t> piece_;                      // GUARDED_BY(ringLock_)
-  size_t pieceDone_ = 0;                            // GUARDED_BY(ringLock_)
-  bool gone_ = false;                               // GUARDED_BY(ringLock_)
-  bool ending_ = false;                             // GUARDED_BY(ringLock_)
-  bool finishing_ = false;                          // GUARDED_BY(ringLock_): no more lines
+  uint64_t taken_ = 0;         // GUARDED_BY(ringLock_): bytes fd took
+  // A copy of the ring's first inFlight_ bytes, which the writer thread writes unlocked.
+  std::vector<uint8_t> piece_;  // changed by the writer thread only, under ringLock_
+  size_t inFlight_ = 0;         // GUARDED_BY(ringLock_)
+  bool gone_ = false;           // GUARDED_BY(ringLock_)
+  bool ending_ = false;         // GUARDED_BY(ringLock_)
+  bool finishing_ = false;      // GUARDED_BY(ringLock_): no more lines
   std::chrono::steady_clock::time_point moved_;     // GUARDED_BY(ringLock_): last progress
   std::chrono::steady_clock::time_point lastDrop_;  // GUARDED_BY(ringLock_)
   std::condition_variable wake_;                    // with ringLock_: work for the writer
