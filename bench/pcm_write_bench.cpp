@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ class ReadingHost {
         if (stall.count() > 0 && Clock::now() - phase > stall) {
           std::this_thread::sleep_for(stall);
           phase = Clock::now();
+          resumed_.store(phase.time_since_epoch().count());
         }
         if (::read(fds_[0], buf.data(), buf.size()) <= 0) return;
       }
@@ -50,20 +52,30 @@ class ReadingHost {
     ::close(fds_[0]);
   }
   int writeEnd() const { return fds_[1]; }
+  // While the writer thread drains the backlog of the last stall.
+  bool draining(Clock::time_point now) const {
+    return now.time_since_epoch().count() - resumed_.load() < kDrainNanos;
+  }
 
  private:
+  // 10 s of PCM reach a pipe read at full speed in well under this.
+  static constexpr int64_t kDrainNanos = 5'000'000;
+
   int fds_[2];
   std::atomic<bool> done_{false};
+  std::atomic<int64_t> resumed_{0};
   std::thread reader_;
 };
 
-void reportDistribution(benchmark::State& state, std::vector<double>& micros) {
+void reportDistribution(benchmark::State& state, const std::string& prefix,
+                        std::vector<double>& micros) {
+  if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["p999_us"] = at(0.999);
-  state.counters["max_us"] = micros.back();
+  state.counters[prefix + "p50_us"] = at(0.50);
+  state.counters[prefix + "p99_us"] = at(0.99);
+  state.counters[prefix + "max_us"] = micros.back();
+  state.counters[prefix + "writes"] = static_cast<double>(micros.size());
 }
 
 // Blocks at 32 MB/s, so the buffer fills within each 50 ms that the slow host stalls.
@@ -73,6 +85,7 @@ void BM_PcmWrite(benchmark::State& state) {
   DropReporter drops;
   HostGone hostGone;
   std::vector<double> micros;
+  std::vector<double> draining;  // the writes made while the writer drained a backlog
   micros.reserve(static_cast<size_t>(state.max_iterations));
   const std::vector<uint8_t> block(kBlockBytes, 0x11);
   {
@@ -82,13 +95,16 @@ void BM_PcmWrite(benchmark::State& state) {
       const auto start = Clock::now();
       output.write(block.data(), block.size());
       const auto end = Clock::now();
-      micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      const double took = std::chrono::duration<double, std::micro>(end - start).count();
+      micros.push_back(took);
+      if (slowHost && host.draining(start)) draining.push_back(took);
       next += kWriteEvery;
       while (Clock::now() < next) {
       }
     }
   }
-  reportDistribution(state, micros);
+  reportDistribution(state, "", micros);
+  reportDistribution(state, "drain_", draining);
 }
 BENCHMARK(BM_PcmWrite)
     ->ArgName("slowHost")
