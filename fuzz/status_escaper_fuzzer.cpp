@@ -27,11 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Repeated, so that inputs of any length reach the line limit.
   std::string msg;
+  for (size_t i = 0, times = size > 0 ? data[0] % 16 + 1 : 1; i < times; ++i) msg += text;
   std::string expected;
-  for (size_t i = 0, times = size > 0 ? data[0] % 16 + 1 : 1; i < times; ++i) {
-    msg += text;
-    expected += replaced;
-  }
+  icu::UnicodeString::fromUTF8(msg).toUTF8String(expected);
   const std::string line = mivex::JsonLine().add("type", "warn").add("msg", msg).text();
   if (line.size() > mivex::kMaxLineBytes) std::abort();
   const auto status = parseStatusLine(line);
