@@ -32,9 +32,7 @@ void appendForeign(std::string& out, std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   if (text.empty()) return;
-  out += "{\"type\":\"warn\",\"msg\":\"";
-  out += escapeJsonText(text);
-  out += "\"}\n";
+  out += JsonLine().add("type", "warn").add("msg", text).text();
 }
 
 // Own lines are written whole, so foreign text can only come before one: text that a
