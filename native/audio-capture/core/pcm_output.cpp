@@ -81,7 +81,8 @@ void PcmOutput::push(const uint8_t* bytes, size_t size) {
   // written, or the second half of a sample that fd took half of.
   const size_t kept = inFlight_ > 0 ? inFlight_ : taken_ % 2;
   const size_t samples = size_ - kept;
-  const size_t room = capacity - 1;
+  // Whole samples behind what is kept: the ring holds at most capacity bytes in all.
+  const size_t room = (capacity - kept) / 2 * 2;
   size_t drop = samples + size > room ? samples + size - room : 0;
   if (drop > 0) {
     drops_.add(DropSource::output, static_cast<int64_t>(drop / 2));
