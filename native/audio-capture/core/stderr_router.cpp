@@ -111,7 +111,7 @@ void StderrRouter::run() {
   bool hostTakes = true;
   for (;;) {
     setBusy(true);  // before a read empties the pipe, so finish() never sees neither
-    if (out.size() < kHeldBytes) readPipe(pending, out, pipeOpen, buf, sizeof buf);
+    if (pipeOpen && out.size() < kHeldBytes) readPipe(pending, out, pipeOpen, buf, sizeof buf);
     if (!hostTakes) out.clear();
     if (!out.empty()) hostTakes = writeToHost(out);
     setBusy(!out.empty());
