@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "core/std_streams.h"
 #include "json_line.h"
@@ -79,13 +80,18 @@ void LineBacklog::keep(std::string_view line) {
 }
 
 void LineBacklog::takeInto(std::string& out) {
-  std::lock_guard<std::mutex> guard(lock_);
-  for (const std::string& line : lines_) out += line;
-  lines_.clear();
-  bytes_ = 0;
-  if (dropped_ > 0) out += droppedLine(dropped_);
-  dropped_ = 0;
-  waiting_.store(false, std::memory_order_release);
+  std::deque<std::string> lines;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines.swap(lines_);
+    bytes_ = 0;
+    std::swap(dropped, dropped_);
+    waiting_.store(false, std::memory_order_release);
+  }
+  // Copied without the lock, which the audio path may be waiting for.
+  for (const std::string& line : lines) out += line;
+  if (dropped > 0) out += droppedLine(dropped);
 }
 
 bool LineBacklog::empty() {
