@@ -1,5 +1,6 @@
 #include "core/command_dispatcher.h"
 
+#include <string>
 #include <utility>
 
 #include "core/capture_controller.h"
@@ -18,10 +19,10 @@ void CommandDispatcher::readCommands(int fd) {
     auto parsed = parseCommand(*line);
     switch (parsed.command) {
       case Command::start:
-        worker_.async([this] { controller_.start(); });
+        queue(&CaptureController::start);
         break;
       case Command::stop:
-        worker_.async([this] { controller_.stop(); });
+        queue(&CaptureController::stop);
         break;
       case Command::quit:
         requestExit(ExitCause::quit);
@@ -34,9 +35,27 @@ void CommandDispatcher::readCommands(int fd) {
   requestExit(ExitCause::endOfInput);
 }
 
+void CommandDispatcher::queue(void (CaptureController::*command)()) {
+  if (queued_.load() >= kQueuedCommands) {
+    discarded_.fetch_add(1);
+    return;
+  }
+  queued_.fetch_add(1);
+  worker_.async([this, command] {
+    (controller_.*command)();
+    if (queued_.fetch_sub(1) == 1) reportDiscarded();
+  });
+}
+
+void CommandDispatcher::reportDiscarded() {
+  if (uint64_t lines = discarded_.exchange(0))
+    log("warn", "commands_dropped lines=" + std::to_string(lines));
+}
+
 void CommandDispatcher::requestExit(ExitCause cause, int signal) {
   if (exitRequested_.exchange(true)) return;
   worker_.async([this, cause, signal] {
+    reportDiscarded();
     controller_.stop();
     if (cause == ExitCause::quit) log("status", "quitting");
     exitProcess_(cause, signal);

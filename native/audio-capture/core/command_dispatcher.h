@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "core/serial_queue.h"
@@ -12,7 +14,9 @@ class CaptureController;
 enum class ExitCause { quit, endOfInput, hostGone, signal };
 
 // Reads commands and runs them one at a time, in order of arrival, on a worker of
-// its own, so START and STOP never overlap. Every way out of the process goes
+// its own, so START and STOP never overlap. At most kQueuedCommands wait for the
+// worker: later ones are discarded until it catches up, and the warn line
+// "commands_dropped lines=N" tells how many once it has. Every way out of the process goes
 // through requestExit: the first request stops capture once and ends the process;
 // later requests are ignored.
 class CommandDispatcher {
@@ -20,6 +24,8 @@ class CommandDispatcher {
   // Ends the process; called on the worker after capture has stopped. signal is
   // the signal's number for ExitCause::signal, 0 otherwise.
   using ExitProcess = std::function<void(ExitCause cause, int signal)>;
+
+  static constexpr size_t kQueuedCommands = 256;
 
   CommandDispatcher(CaptureController& controller, ExitProcess exitProcess);
 
@@ -29,9 +35,14 @@ class CommandDispatcher {
   void requestExit(ExitCause cause, int signal = 0);
 
  private:
+  void queue(void (CaptureController::*command)());
+  void reportDiscarded();
+
   CaptureController& controller_;
   ExitProcess exitProcess_;
   std::atomic<bool> exitRequested_{false};
+  std::atomic<size_t> queued_{0};       // commands waiting for the worker or running
+  std::atomic<uint64_t> discarded_{0};  // since the last commands_dropped line
   SerialQueue worker_{"command-worker"};
 };
 

@@ -7,7 +7,6 @@ namespace mivex {
 double TARGET_SAMPLE_RATE = 16000.0;
 bool VERBOSE_AUDIO = false;
 ResamplerKind AUDIO_RESAMPLER = ResamplerKind::bandLimited;
-std::mutex writeLock;
 
 ResamplerKind resamplerKindNamed(const char* value) {
   if (value && std::string_view(value) == "linear") return ResamplerKind::linear;

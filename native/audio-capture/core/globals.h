@@ -1,7 +1,5 @@
 #pragma once
 
-#include <mutex>
-
 namespace mivex {
 
 // How each source converts its audio to TARGET_SAMPLE_RATE: a band-limited streaming
@@ -12,8 +10,6 @@ enum class ResamplerKind { bandLimited, linear };
 extern double TARGET_SAMPLE_RATE;
 extern bool VERBOSE_AUDIO;
 extern ResamplerKind AUDIO_RESAMPLER;
-// Held around every write to standard output.
-extern std::mutex writeLock;
 
 // The resampler that MIVEX_AUDIO_RESAMPLER's value names: "linear", else the default.
 ResamplerKind resamplerKindNamed(const char* value);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/globals.h"
-
 namespace mivex {
 namespace {
 
@@ -23,12 +21,13 @@ constexpr auto kDropsRecent = std::chrono::seconds(3);
 PcmOutput::PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t bufferBytes)
     // One byte beyond whole samples: the second half of a sample that fd took half of.
     : output_(fd), drops_(drops), hostGone_(hostGone), ring_(bufferBytes / 2 * 2 + 1) {
+  piece_.reserve(kPieceBytes);
   writer_ = std::thread([this] { run(); });
 }
 
 PcmOutput::~PcmOutput() {
   {
-    std::lock_guard<std::mutex> guard(writeLock);
+    std::lock_guard<std::mutex> guard(ringLock_);
     ending_ = true;
   }
   wake_.notify_all();
@@ -37,40 +36,53 @@ PcmOutput::~PcmOutput() {
 
 void PcmOutput::write(const uint8_t* bytes, size_t size) {
   if (size == 0) return;
+  std::lock_guard<std::mutex> order(writeLock_);
+  bool direct = false;
+  {
+    std::lock_guard<std::mutex> guard(ringLock_);
+    if (gone_) return;
+    direct = output_.neverWaits() && size_ == 0;
+  }
+  ssize_t n = direct ? output_.write(bytes, size) : 0;
   bool reportGone = false;
   {
-    std::lock_guard<std::mutex> guard(writeLock);
-    if (gone_) return;
-    const bool wasEmpty = size_ == 0;
-    size_t done = 0;
-    if (wasEmpty) {
-      ssize_t n = output_.write(bytes, size);
-      if (n < 0) {
-        noteWriteError(n);
-        reportGone = gone_;
-        done = size;  // lost with the stream
-      } else {
-        done = static_cast<size_t>(n);
-        written_ += done;
+    std::lock_guard<std::mutex> guard(ringLock_);
+    if (n < 0) {
+      noteWriteError(n);  // the block is lost with the stream
+      reportGone = gone_;
+    } else {
+      const auto done = static_cast<size_t>(n);
+      taken_ += done;
+      if (done < size) {
+        const bool idle = size_ == 0;
+        push(bytes + done, size - done);
+        if (idle) wake_.notify_one();
       }
-    }
-    if (done < size) {
-      push(bytes + done, size - done);
-      if (wasEmpty) wake_.notify_all();
     }
   }
   if (reportGone) hostGone_.report();
 }
 
-size_t PcmOutput::contiguous() const {
-  return std::min(size_, ring_.size() - head_);
+void PcmOutput::copyOut(size_t from, uint8_t* to, size_t size) const {
+  const size_t first = std::min(size, ring_.size() - from);
+  std::memcpy(to, ring_.data() + from, first);
+  std::memcpy(to + first, ring_.data(), size - first);
+}
+
+void PcmOutput::copyIn(size_t at, const uint8_t* from, size_t size) {
+  const size_t first = std::min(size, ring_.size() - at);
+  std::memcpy(ring_.data() + at, from, first);
+  std::memcpy(ring_.data(), from + first, size - first);
 }
 
 void PcmOutput::push(const uint8_t* bytes, size_t size) {
   const size_t capacity = ring_.size();
-  const size_t lead = written_ % 2;  // must reach fd before anything else
-  const size_t samples = size_ - lead;
-  const size_t room = capacity - 1;
+  // The bytes at the head that must reach fd before anything else: the piece being
+  // written, or the second half of a sample that fd took half of.
+  const size_t kept = inFlight_ > 0 ? inFlight_ : taken_ % 2;
+  const size_t samples = size_ - kept;
+  // Whole samples behind what is kept: the ring holds at most capacity bytes in all.
+  const size_t room = (capacity - kept) / 2 * 2;
   size_t drop = samples + size > room ? samples + size - room : 0;
   if (drop > 0) {
     drops_.add(DropSource::output, static_cast<int64_t>(drop / 2));
@@ -80,30 +92,26 @@ void PcmOutput::push(const uint8_t* bytes, size_t size) {
   if (fromRing > 0) {
     const uint8_t leadByte = ring_[head_];
     head_ = (head_ + fromRing) % capacity;
-    if (lead) ring_[head_] = leadByte;
+    if (inFlight_ > 0) {
+      copyIn(head_, piece_.data(), inFlight_);
+    } else if (kept > 0) {
+      ring_[head_] = leadByte;
+    }
     size_ -= fromRing;
   }
   bytes += drop - fromRing;
   size -= drop - fromRing;
-  size_t tail = (head_ + size_) % capacity;
-  size_t first = std::min(size, capacity - tail);
-  std::memcpy(ring_.data() + tail, bytes, first);
-  std::memcpy(ring_.data(), bytes + first, size - first);
+  copyIn((head_ + size_) % capacity, bytes, size);
   size_ += size;
 }
 
-void PcmOutput::drainNow() {
-  while (size_ > 0) {
-    const size_t piece = contiguous();
-    ssize_t n = output_.write(ring_.data() + head_, piece);
-    if (n < 0) return noteWriteError(n);
-    if (n == 0) return;
-    head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
-    size_ -= static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
-    moved_ = std::chrono::steady_clock::now();
-    if (static_cast<size_t>(n) < piece) return;
-  }
+void PcmOutput::takePiece() {
+  size_t size = std::min(size_, kPieceBytes);
+  // Ends on a whole sample, so that what stays behind can be dropped by samples.
+  if (size < size_ && (taken_ + size) % 2 != 0) --size;
+  piece_.resize(size);
+  copyOut(head_, piece_.data(), size);
+  inFlight_ = size;
 }
 
 // A broken pipe is the host leaving; any other failure loses what waits.
@@ -114,7 +122,7 @@ void PcmOutput::noteWriteError(ssize_t result) {
 
 void PcmOutput::run() {
   pthread_setname_np(pthread_self(), "mivex-pcm-out");
-  std::unique_lock<std::mutex> lock(writeLock);
+  std::unique_lock<std::mutex> lock(ringLock_);
   for (;;) {
     auto due = [this] { return ending_ || (size_ > 0 && !gone_); };
     if (std::chrono::steady_clock::now() - lastDrop_ < kDropsRecent) {
@@ -130,19 +138,31 @@ void PcmOutput::run() {
     ::poll(&p, 1, kPollMs);
     lock.lock();
     if (ending_) return;
-    const bool wasGone = gone_;
-    drainNow();
-    drained_.notify_all();
-    if (gone_ && !wasGone) {
+    if (size_ == 0 || gone_) continue;
+    takePiece();
+    // Only this thread changes piece_; the audio path may copy from it meanwhile.
+    lock.unlock();
+    const ssize_t n = output_.write(piece_.data(), piece_.size());
+    lock.lock();
+    inFlight_ = 0;
+    if (ending_) return;
+    if (n < 0) {
+      noteWriteError(n);
       lock.unlock();
-      hostGone_.report();
+      if (gone_) hostGone_.report();
       lock.lock();
+    } else if (n > 0) {
+      head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
+      size_ -= static_cast<size_t>(n);
+      taken_ += static_cast<uint64_t>(n);
+      moved_ = std::chrono::steady_clock::now();
     }
+    drained_.notify_all();
   }
 }
 
 void PcmOutput::finish(std::chrono::milliseconds patience) {
-  std::unique_lock<std::mutex> lock(writeLock);
+  std::unique_lock<std::mutex> lock(ringLock_);
   finishing_ = true;  // the process's last line has been written
   moved_ = std::chrono::steady_clock::now();
   while (size_ > 0 && !gone_ && std::chrono::steady_clock::now() - moved_ < patience) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,17 +14,21 @@
 namespace mivex {
 
 // The PCM output stream on the host's fd. write() hands a block to the kernel at once
-// when the host keeps up; what it cannot take waits in a bounded buffer that a writer
-// thread of its own drains as the host reads. A full buffer drops its oldest PCM
-// (counted as DropSource::output), so a host that reads again gets the newest
-// kBufferBytes and then real time. Whole samples only: the stream never loses half of
-// one. Every write to fd is made under writeLock, which also guards the buffer, and
-// none of them waits; the writer thread waits for the host without the lock.
+// when the host keeps up and fd never blocks (a pipe, a socket); what it cannot take,
+// and every block for a file or a terminal, waits in a bounded buffer that a writer
+// thread of its own drains. A full buffer drops its oldest PCM (counted as
+// DropSource::output), so a host that reads again gets the newest kBufferBytes and then
+// real time. Whole samples only: the stream never loses half of one.
+// The audio path never waits on the writer: the writer copies a piece of the buffer out
+// under ringLock_ (a memcpy) and writes it to fd without any lock the audio path takes;
+// the piece stays in the buffer, kept from dropping, until fd has taken it.
 // A broken pipe reports the host gone; later blocks are discarded.
 class PcmOutput : public PcmSink {
  public:
   // About ten seconds of 16 kHz mono.
   static constexpr size_t kBufferBytes = 320000;
+  // The most the writer takes out of the buffer at a time.
+  static constexpr size_t kPieceBytes = 16384;
 
   PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t bufferBytes = kBufferBytes);
   ~PcmOutput() override;
@@ -39,28 +44,36 @@ class PcmOutput : public PcmSink {
 
  private:
   void run();
-  // REQUIRES: writeLock held. The ring's bytes from its head that are contiguous.
-  size_t contiguous() const;
-  // REQUIRES: writeLock held.
+  // REQUIRES: ringLock_ held. Copies between the ring, from or at an index, and memory.
+  void copyOut(size_t from, uint8_t* to, size_t size) const;
+  void copyIn(size_t at, const uint8_t* from, size_t size);
+  // REQUIRES: ringLock_ held.
   void push(const uint8_t* bytes, size_t size);
-  // REQUIRES: writeLock held. Writes from the head what fd takes now.
-  void drainNow();
+  // REQUIRES: ringLock_ held. Copies the oldest bytes into piece_, to be written.
+  void takePiece();
+  // REQUIRES: ringLock_ held.
   void noteWriteError(ssize_t result);
 
   NonBlockingWriter output_;
   DropReporter& drops_;
   HostGone& hostGone_;
-  std::vector<uint8_t> ring_;                       // GUARDED_BY(writeLock)
-  size_t head_ = 0;                                 // GUARDED_BY(writeLock)
-  size_t size_ = 0;                                 // GUARDED_BY(writeLock)
-  uint64_t written_ = 0;                            // GUARDED_BY(writeLock): bytes fd took
-  bool gone_ = false;                               // GUARDED_BY(writeLock)
-  bool ending_ = false;                             // GUARDED_BY(writeLock)
-  bool finishing_ = false;                          // GUARDED_BY(writeLock): no more lines
-  std::chrono::steady_clock::time_point moved_;     // GUARDED_BY(writeLock): last progress
-  std::chrono::steady_clock::time_point lastDrop_;  // GUARDED_BY(writeLock)
-  std::condition_variable wake_;                    // with writeLock: work for the writer
-  std::condition_variable drained_;                 // with writeLock: the writer moved on
+  // Held by write() only, so that blocks reach fd in order whoever writes them.
+  std::mutex writeLock_;
+  std::mutex ringLock_;
+  std::vector<uint8_t> ring_;  // GUARDED_BY(ringLock_)
+  size_t head_ = 0;            // GUARDED_BY(ringLock_)
+  size_t size_ = 0;            // GUARDED_BY(ringLock_)
+  uint64_t taken_ = 0;         // GUARDED_BY(ringLock_): bytes fd took
+  // A copy of the ring's first inFlight_ bytes, which the writer thread writes unlocked.
+  std::vector<uint8_t> piece_;  // changed by the writer thread only, under ringLock_
+  size_t inFlight_ = 0;         // GUARDED_BY(ringLock_)
+  bool gone_ = false;           // GUARDED_BY(ringLock_)
+  bool ending_ = false;         // GUARDED_BY(ringLock_)
+  bool finishing_ = false;      // GUARDED_BY(ringLock_): no more lines
+  std::chrono::steady_clock::time_point moved_;     // GUARDED_BY(ringLock_): last progress
+  std::chrono::steady_clock::time_point lastDrop_;  // GUARDED_BY(ringLock_)
+  std::condition_variable wake_;                    // with ringLock_: work for the writer
+  std::condition_variable drained_;                 // with ringLock_: the writer moved on
   std::thread writer_;
 };
 

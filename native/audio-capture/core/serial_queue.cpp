@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <future>
 #include <utility>
 
 namespace mivex {
@@ -26,22 +25,6 @@ void SerialQueue::async(std::function<void()> task) {
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
-}
-
-bool SerialQueue::tryAsync(std::function<void()> task, size_t maxPending) {
-  {
-    std::lock_guard lock(mutex_);
-    if (tasks_.size() >= maxPending) return false;
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-  return true;
-}
-
-void SerialQueue::drain() {
-  std::promise<void> done;
-  async([&done] { done.set_value(); });
-  done.get_future().wait();
 }
 
 void SerialQueue::run() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -21,11 +20,6 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void async(std::function<void()> task);
-  // Queues the task unless maxPending tasks are already waiting; false when dropped.
-  bool tryAsync(std::function<void()> task, size_t maxPending);
-  // Blocks until every task submitted before this call has run.
-  // REQUIRES: not called from the queue's own thread.
-  void drain();
 
   const std::string& label() const { return label_; }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "core/line_backlog.h"
+#include "json_line.h"
+
 namespace mivex {
 namespace {
 
@@ -21,12 +24,6 @@ bool writableNow(int fd) {
     if (ready < 0 && errno == EINTR) continue;
     // An error or a hang-up counts as writable: the write then says what it is.
     return ready != 0;
-  }
-}
-
-void waitWritable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
 
@@ -111,15 +108,8 @@ ssize_t NonBlockingWriter::write(const void* data, size_t size) {
 }
 
 void writeStderr(std::string_view line) {
-  size_t done = 0;
-  for (;;) {
-    ssize_t n = writeNow(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0) return;
-    done += static_cast<size_t>(n);
-    // A short line that does not fit now is dropped whole; a long one waits.
-    if (done == line.size() || (done == 0 && line.size() <= kAtomicWriteBytes)) return;
-    waitWritable(STDERR_FILENO);
-  }
+  if (line.size() <= kMaxLineBytes) return LineBacklog::instance().write(STDERR_FILENO, line);
+  LineBacklog::instance().write(STDERR_FILENO, fitLine(std::string(line)));
 }
 
 }  // namespace mivex

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "json_line.h"
+
 namespace mivex {
 
 // The host closed one of its streams: every writer that sees a broken pipe reports
@@ -26,7 +28,7 @@ class HostGone {
 };
 
 // Writes of at most this many bytes to a pipe are all or nothing.
-constexpr size_t kAtomicWriteBytes = 4096;
+constexpr size_t kAtomicWriteBytes = kMaxLineBytes;
 
 // Writes what fd takes now without waiting for it: at most kAtomicWriteBytes at a time
 // while poll says fd is writable, so a pipe never takes part of a piece. Returns the
@@ -48,6 +50,8 @@ class NonBlockingWriter {
   ssize_t write(const void* data, size_t size);
   // The descriptor to poll for room.
   int fd() const { return fd_; }
+  // False for a file or a terminal, whose write can wait on the device after the poll.
+  bool neverWaits() const { return kind_ != Kind::polled; }
 
  private:
   enum class Kind { pipe, socket, polled };
@@ -56,9 +60,9 @@ class NonBlockingWriter {
   Kind kind_ = Kind::polled;
 };
 
-// One status line on standard error in one write, never split. Takes no lock and never
-// waits on a full pipe for lines of at most kAtomicWriteBytes: such a line is dropped
-// (in the tool fd 2 is the line pipe of StderrRouter, which holds a long backlog).
+// One status line on standard error in one write, never split: a line longer than
+// kMaxLineBytes is fitted first (fitLine). Never waits: while the line pipe of
+// StderrRouter is full, the line waits in LineBacklog or is dropped and counted there.
 void writeStderr(std::string_view line);
 
 }  // namespace mivex

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/line_backlog.h"
 #include "core/status_log.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -23,15 +24,15 @@ constexpr std::string_view kOwnLineStart = "{\"type\":\"";
 constexpr int kPipeBytes = 1 << 20;
 constexpr size_t kLongestLine = 1 << 20;
 constexpr int kPollMs = 50;
+// The most read text held for a host that is slow to take it; the rest waits in the pipe.
+constexpr size_t kHeldBytes = 64 << 10;
 
 // A line of someone else's text as a warn line; blank text gives nothing.
 void appendForeign(std::string& out, std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   if (text.empty()) return;
-  out += "{\"type\":\"warn\",\"msg\":\"";
-  out += escapeJsonText(text);
-  out += "\"}\n";
+  out += JsonLine().add("type", "warn").add("msg", text).text();
 }
 
 // Own lines are written whole, so foreign text can only come before one: text that a
@@ -83,6 +84,8 @@ StderrRouter::StderrRouter(HostGone& hostGone) : hostGone_(hostGone) {
   (void)::fcntl(pipeRead_, F_SETPIPE_SZ, kPipeBytes);  // the default 64 KiB where refused
   // A library thread that logs into a full pipe loses its line instead of waiting.
   ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+  ::fcntl(pipeRead_, F_SETFL, ::fcntl(pipeRead_, F_GETFL) | O_NONBLOCK);
+  LineBacklog::instance().enable(true);
   sendSanitizerReportsTo(hostFd_);
   progress_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
@@ -90,11 +93,11 @@ StderrRouter::StderrRouter(HostGone& hostGone) : hostGone_(hostGone) {
 
 StderrRouter::~StderrRouter() {
   if (hostFd_ < 0) return;
-  ending_.store(true);
   // Closing fd 2's pipe ends the reader once it has read what waits.
   sendSanitizerReportsTo(STDERR_FILENO);
   ::dup2(hostFd_, STDERR_FILENO);
   thread_.join();
+  LineBacklog::instance().enable(false);
   ::close(pipeRead_);
   ::close(hostFd_);
 }
@@ -102,49 +105,59 @@ StderrRouter::~StderrRouter() {
 void StderrRouter::run() {
   pthread_setname_np(pthread_self(), "mivex-stderr");
   std::string pending;
+  std::string out;  // for the host
   char buf[65536];
+  bool pipeOpen = true;
   bool hostTakes = true;
   for (;;) {
-    pollfd p{pipeRead_, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) continue;
-    {
-      // Busy before the read empties the pipe, so finish() never sees neither.
-      std::lock_guard<std::mutex> guard(lock_);
-      busy_ = true;
-    }
-    ssize_t n = ::read(pipeRead_, buf, sizeof buf);
-    if (n == 0) break;
-    if (n > 0) {
-      pending.append(buf, static_cast<size_t>(n));
-      std::string out = takeRoutedLines(pending);
-      if (hostTakes) hostTakes = writeToHost(out);
-    }
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      busy_ = false;
-    }
-    noteProgress();
+    setBusy(true);  // before a read empties the pipe, so finish() never sees neither
+    if (pipeOpen && out.size() < kHeldBytes) readPipe(pending, out, pipeOpen, buf, sizeof buf);
+    if (!hostTakes) out.clear();
+    if (!out.empty()) hostTakes = writeToHost(out);
+    setBusy(!out.empty());
+    if (!pipeOpen && out.empty()) return;
+    pollfd p[2];
+    nfds_t count = 0;
+    if (pipeOpen && out.size() < kHeldBytes) p[count++] = {pipeRead_, POLLIN, 0};
+    if (!out.empty()) p[count++] = {hostFd_, POLLOUT, 0};
+    // Once ending, a host that takes nothing for a while is given up.
+    if (::poll(p, count, pipeOpen ? -1 : kPollMs) == 0 && !pipeOpen) return;
   }
-  pending += '\n';  // the last words of a library that ended without a line feed
-  if (hostTakes) writeToHost(takeRoutedLines(pending));
 }
 
-bool StderrRouter::writeToHost(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = writeNow(hostFd_, text.data(), text.size());
-    if (n == -EPIPE) {
-      hostGone_.report();
-      return false;
+// Reads what the pipe holds; once it is empty, the lines that waited behind it.
+void StderrRouter::readPipe(std::string& pending, std::string& out, bool& pipeOpen, char* buf,
+                            size_t size) {
+  while (out.size() < kHeldBytes) {
+    ssize_t n = ::read(pipeRead_, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      out += takeRoutedLines(pending);
+      continue;
     }
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-    if (n > 0) noteProgress();
-    if (text.empty()) break;
-    if (ending_.load()) return false;
-    pollfd p{hostFd_, POLLOUT, 0};
-    ::poll(&p, 1, kPollMs);
+    if (n == 0) {
+      pipeOpen = false;
+      pending += '\n';  // the last words of a library that ended without a line feed
+      out += takeRoutedLines(pending);
+    }
+    LineBacklog::instance().takeInto(out);
+    return;
   }
+}
+
+bool StderrRouter::writeToHost(std::string& out) {
+  ssize_t n = writeNow(hostFd_, out.data(), out.size());
+  if (n == -EPIPE) hostGone_.report();
+  if (n < 0) return false;
+  out.erase(0, static_cast<size_t>(n));
+  if (n > 0) noteProgress();
   return true;
+}
+
+void StderrRouter::setBusy(bool busy) {
+  std::lock_guard<std::mutex> guard(lock_);
+  busy_ = busy;
 }
 
 void StderrRouter::noteProgress() {
@@ -162,7 +175,7 @@ void StderrRouter::finish(std::chrono::milliseconds patience) {
   for (;;) {
     int waiting = 0;
     ::ioctl(pipeRead_, FIONREAD, &waiting);
-    if (!busy_ && waiting == 0) return;
+    if (!busy_ && waiting == 0 && LineBacklog::instance().empty()) return;
     if (std::chrono::steady_clock::now() - progress_ >= patience) return;
     moved_.wait_for(lock, std::chrono::milliseconds(5));
   }

@@ -17,8 +17,10 @@ namespace mivex {
 // thread writes. The tool's own lines (whole writes that start with {"type":") pass
 // unchanged and in order; anything else that lands on fd 2, such as a client library's
 // logging, becomes {"type":"warn","msg":…} lines. Nothing that writes into the pipe waits
-// on the host: the pipe holds the backlog while the host does not read (up to 1 MiB,
-// then lines are dropped). Sanitizer reports go straight to the host's stream.
+// on the host: the pipe holds the backlog while the host does not read (up to 1 MiB),
+// then LineBacklog keeps the lines that carry state and counts the others, which the
+// router hands on once it has read the pipe to its end. Sanitizer reports go straight
+// to the host's stream.
 class StderrRouter {
  public:
   explicit StderrRouter(HostGone& hostGone);
@@ -33,15 +35,15 @@ class StderrRouter {
 
  private:
   void run();
-  // Writes all of text, waiting on the host; false when the router is ending or the
-  // host has gone.
-  bool writeToHost(std::string_view text);
+  void readPipe(std::string& pending, std::string& out, bool& pipeOpen, char* buf, size_t size);
+  // Writes what the host takes now from the front of out; false when the host has gone.
+  bool writeToHost(std::string& out);
+  void setBusy(bool busy);
   void noteProgress();
 
   HostGone& hostGone_;
   int hostFd_ = -1;
   int pipeRead_ = -1;
-  std::atomic<bool> ending_{false};
   std::mutex lock_;
   std::condition_variable moved_;                   // with lock_
   bool busy_ = false;                               // GUARDED_BY(lock_): holds read text

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/command_text.h"
+#include "json_line.h"
 #include "support/tool_process.h"
 
 namespace mivex {
@@ -44,9 +45,11 @@ void sendLongLine(ToolProcess& tool) {
   for (size_t sent = 0; sent < kLineBytes; sent += piece.size()) tool.send(piece);
 }
 
+// The kept text, echoed in a line cut to kMaxLineBytes (its line feed included).
 std::string keptWarning() {
-  return "{\"type\":\"warn\",\"msg\":\"Unknown command: " + std::string(kCommandLineBytes, 'X') +
-         "\"}";
+  const std::string start = "{\"type\":\"warn\",\"msg\":\"Unknown command: ";
+  const std::string end = "\u2026\"}";
+  return start + std::string(kMaxLineBytes - 1 - start.size() - end.size(), 'X') + end;
 }
 
 std::map<std::string, std::string> noDeviceEnv() {

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -61,6 +64,7 @@ class HostStream {
       if (fd >= 0) close(fd);
   }
   int writeEnd() const { return fds_[1]; }
+  int readEnd() const { return fds_[0]; }
   // Reads until want bytes have come or the writing end is closed.
   Bytes read(size_t want) {
     Bytes got;
@@ -186,6 +190,76 @@ TEST(PcmOutputFileTest, WritesEveryBlockToAFile) {
   got.resize(20 * kBlockBytes);
   EXPECT_EQ(got, stream(0, 20));
   close(fd);
+}
+
+// Spins for about the given time; a sleep would take far longer.
+void spin(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A terminal host that reads slowly: the writer thread's write of a piece waits on the
+// terminal while blocks keep coming and the buffer overflows. What arrives is the
+// stream in order with whole samples cut out, and every sample arrives or is counted.
+TEST(PcmOutputTerminalTest, DropsWhileAPieceIsBeingWrittenKeepTheStreamInOrder) {
+  constexpr int kSamples = 60000;  // values stay below 65536
+  constexpr int kBlockSamples = 32;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+
+  Bytes got;
+  std::atomic<bool> written{false};
+  std::thread reader([&] {
+    uint8_t buf[256];
+    for (;;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) {
+        if (written.load()) return;
+        continue;
+      }
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      got.insert(got.end(), buf, buf + n);
+      spin(std::chrono::microseconds(100));
+    }
+  });
+  DropReporter drops;
+  HostGone hostGone;
+  {
+    PcmOutput out(terminal, drops, hostGone, PcmOutput::kPieceBytes + 4000);
+    Bytes bytes(2 * kBlockSamples);
+    for (int first = 0; first < kSamples; first += kBlockSamples) {
+      for (int s = 0; s < kBlockSamples; ++s) {
+        bytes[2 * s] = static_cast<uint8_t>(first + s);
+        bytes[2 * s + 1] = static_cast<uint8_t>((first + s) >> 8);
+      }
+      out.write(bytes.data(), bytes.size());
+      spin(std::chrono::microseconds(10));
+    }
+    out.finish(std::chrono::seconds(10));
+  }
+  written.store(true);
+  reader.join();
+  close(terminal);
+  close(master);
+
+  ASSERT_EQ(got.size() % 2, 0u);
+  for (size_t s = 2; s < got.size(); s += 2) {
+    const int previous = got[s - 2] | got[s - 1] << 8;
+    const int value = got[s] | got[s + 1] << 8;
+    ASSERT_GT(value, previous) << "at byte " << s;
+  }
+  EXPECT_GT(drops.total(DropSource::output), 0);
+  EXPECT_EQ(drops.total(DropSource::output), static_cast<int64_t>(kSamples - got.size() / 2));
 }
 
 TEST(HostGoneTest, HandlerRunsOnceWheneverItIsInstalled) {

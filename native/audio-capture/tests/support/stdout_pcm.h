@@ -8,10 +8,14 @@
 namespace mivex::test {
 
 // The tool's PCM output on whatever fd 1 is at the time, for tests that read it back
-// (CapturedStreams): a file takes every block at once, so nothing waits in the buffer.
+// (CapturedStreams). A file is written by the output's writer thread; each write waits
+// for it, so every block can be read back at once.
 class StdoutPcm : public PcmSink {
  public:
-  void write(const uint8_t* bytes, size_t size) override { output_.write(bytes, size); }
+  void write(const uint8_t* bytes, size_t size) override {
+    output_.write(bytes, size);
+    output_.finish(std::chrono::seconds(10));
+  }
 
  private:
   DropReporter drops_;
