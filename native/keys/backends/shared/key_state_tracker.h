@@ -19,7 +19,7 @@ class KeyStateTracker {
   void key(int device, uint16_t evdevCode, int32_t value);
   // The Caps Lock light as the system set it.
   void capsLockLight(bool on);
-  // The device is gone: what it held is released.
+  // The device is gone: the sink hears of the loss, then what it held is released.
   void dropDevice(int device);
 
  private:
