@@ -19,11 +19,6 @@
 
 namespace {
 
-// The host matches on this text; keep it as it is.
-constexpr char kPermissionMessage[] =
-    "Input Monitoring permission is off for Mivex (System Settings → Privacy & Security → "
-    "Input Monitoring)";
-
 std::unique_ptr<mivex::KeyTrigger> makeTrigger(const mivex::KeysSettings& settings,
                                                mivex::LineOutput& output) {
   auto write = [&output](const mivex::EventLine& line) { output.write(line); };
@@ -54,10 +49,10 @@ int main(int argc, char** argv) {
   mivex::DetectorFeed feed(*trigger, mivex::monotonicSeconds);
   mivex::SourceFailure failure;
   mivex::SourceEnvironment environment{std::getenv("MIVEX_KEYS_SOURCE"), std::getenv("DISPLAY"),
-                                       std::getenv("WAYLAND_DISPLAY")};
+                                       std::getenv("WAYLAND_DISPLAY"), settings.shortcut};
   auto source = mivex::openKeyEventSource(feed, environment, failure);
   if (!source) {
-    mivex::emit({{"type", "error"}, {"message", kPermissionMessage}});
+    mivex::emit({{"type", "error"}, {"message", failure.message}});
     (void)!::write(STDERR_FILENO, failure.hint.data(), failure.hint.size());
     return 2;
   }
