@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -45,11 +46,22 @@ std::string hold(const std::string& state, const std::string& key = "option") {
   return R"({"key":")" + key + R"(","state":")" + state + R"(","type":"hold"})";
 }
 
+// The number after `prefix` at the start of `line`, and what follows it; none when
+// the line does not start so.
+std::optional<std::pair<long, std::string>> numberAfter(const std::string& line,
+                                                        const std::string& prefix) {
+  if (line.rfind(prefix, 0) != 0) return std::nullopt;
+  size_t end = line.find_first_not_of("0123456789", prefix.size());
+  if (end == prefix.size() || end == std::string::npos) return std::nullopt;
+  return std::make_pair(std::stol(line.substr(prefix.size(), end - prefix.size())),
+                        line.substr(end));
+}
+
 // An up line with its held_ms, which the replay's timing on a busy machine only bounds.
 bool isUp(const std::string& line, int atLeastMs) {
-  std::smatch match;
-  static const std::regex up(R"(\{"held_ms":(\d+),"key":"option","state":"up","type":"hold"\})");
-  return std::regex_match(line, match, up) && std::stoi(match[1]) >= atLeastMs;
+  auto held = numberAfter(line, R"({"held_ms":)");
+  return held && held->first >= atLeastMs &&
+         held->second == R"(,"key":"option","state":"up","type":"hold"})";
 }
 
 struct HoldScenario {
@@ -153,13 +165,18 @@ UmockdevBed floodBed() {
 // Double taps the lines stand for: each line one, plus what it says was dropped
 // before it.
 long doubleTapsTold(const std::vector<std::string>& lines, std::string& bad) {
-  static const std::regex line(
-      R"x(\{("dropped":(\d+),)?"key":"(shift|option)","type":"double"\})x");
   long told = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
-    std::smatch match;
-    if (!std::regex_match(lines[i], match, line)) bad = lines[i];
-    told += 1 + (match[2].matched ? std::stol(match[2]) : 0);
+    std::string rest = lines[i];
+    if (auto dropped = numberAfter(lines[i], R"({"dropped":)")) {
+      told += dropped->first;
+      rest = dropped->second.substr(0, 1) == "," ? "{" + dropped->second.substr(1) : "";
+    }
+    if (rest != R"({"key":"shift","type":"double"})" &&
+        rest != R"({"key":"option","type":"double"})") {
+      bad = lines[i];
+    }
+    ++told;
   }
   return told;
 }
