@@ -2,9 +2,10 @@
 """Dictation with the two mivex tools: a host in one file, standard library only.
 
 usage: dictate.py [--audio-capture PATH] [--keys PATH] [--recogniser auto|none]
-                  [--keep DIR]
+                  [--keep DIR] [--hold]
 
-A double tap of Alt starts capture, the next one stops it. While capturing, a
+A double tap of Alt starts capture, the next one stops it; with --hold, capture
+runs while Alt is held alone (a key pressed with it cancels). While capturing, a
 level meter runs on the terminal; on each stop the utterance goes to
 pocketsphinx_continuous (when installed) and the text it heard is printed as
 "heard: ...". Ctrl-C ends it and its children.
@@ -87,6 +88,8 @@ class Dictation:
         self.recognitions = {}  # recogniser process -> (number, text bytes)
         self.audio = self.keys = None
         self.running = True
+        self.discard = False  # the utterance ended by a cancel is dropped
+        self.gesture = "hold Alt" if args.hold else "double tap Alt"
 
     # --- children -----------------------------------------------------------
 
@@ -96,7 +99,9 @@ class Dictation:
         try:
             self.audio = subprocess.Popen([self.args.audio_capture], stderr=subprocess.PIPE,
                                           **pipes)
-            self.keys = subprocess.Popen([self.args.keys], **pipes)
+            trigger = "hold" if self.args.hold else "double"
+            self.keys = subprocess.Popen([self.args.keys], **pipes,
+                                         env=dict(os.environ, MIVEX_KEYS_TRIGGER=trigger))
         except OSError as error:
             sys.exit(f"dictate: cannot start {error.filename}: {error.strerror}")
         self.watch(self.audio.stdout, self.on_pcm)
@@ -151,7 +156,8 @@ class Dictation:
                 continue
             kind, msg = line.get("type"), line.get("msg", "")
             if msg == "capture_started":
-                self.say("recording: double tap Alt to stop")
+                self.say("recording: release Alt to stop" if self.args.hold
+                         else "recording: double tap Alt to stop")
             elif msg == "capture_stopped":
                 self.finish_at = time.monotonic() + SETTLE_SECONDS
             elif kind in ("warn", "error"):
@@ -163,12 +169,25 @@ class Dictation:
                 line = json.loads(text)
             except ValueError:
                 continue
-            if line.get("type") == "error":
-                self.fail("the keys tool cannot listen (its hint is above)")
-            elif line.get("type") == "ready":
-                self.say("ready: double tap Alt to start recording")
-            elif line.get("type") == "double" and line.get("key") == "option":
+            kind = line.get("type")
+            if kind == "error":
+                self.fail(f"the keys tool cannot listen: {line.get('message', '')}")
+            elif kind == "ready":
+                self.say(f"ready: {self.gesture} to start recording")
+            elif line.get("key") != "option":
+                continue
+            elif kind == "double" and not self.args.hold:
                 self.toggle()
+            elif kind == "hold" and self.args.hold:
+                self.on_hold(line.get("state"))
+
+    def on_hold(self, state):
+        # Talk while held: down starts, up stops, cancel (a chord such as Alt+Tab) drops it.
+        if state == "down" and not self.capturing:
+            self.toggle()
+        elif state in ("up", "cancel") and self.capturing:
+            self.discard = state == "cancel"
+            self.toggle()
 
     def toggle(self):
         if not self.capturing:
@@ -185,6 +204,10 @@ class Dictation:
         if self.finish_at is None:
             return
         self.finish_at = None
+        if self.discard:
+            self.discard = False
+            self.say("cancelled: a key was pressed with Alt")
+            return
         self.count += 1
         path = os.path.join(self.workdir, f"utterance-{self.count}.wav")
         with wave.open(path, "wb") as wav:
@@ -259,6 +282,8 @@ def parse_args():
                         help="none: no recognition, each utterance only saved as a WAV "
                              "file (see --keep)")
     parser.add_argument("--keep", metavar="DIR", help="keep the utterances' WAV files in DIR")
+    parser.add_argument("--hold", action="store_true",
+                        help="talk while Alt is held instead of between two double taps")
     args = parser.parse_args()
     args.audio_capture = find_tool("mivex-audio-capture", args.audio_capture)
     args.keys = find_tool("mivex-keys", args.keys)

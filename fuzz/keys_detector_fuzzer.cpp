@@ -1,6 +1,8 @@
 // Random key event sequences: every double line ends a double tap of its own —
 // two quick, clean taps of the same modifier since the line before — so one
-// double tap never gives two lines.
+// double tap never gives two lines. The same events held: every hold down comes
+// at least the minimum after its press and is ended by one up or cancel before the
+// next down.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <optional>
 
 #include "core/detector.h"
+#include "core/hold_detector.h"
 #include "core/modifier_flags.h"
 
 namespace mivex::fuzz {
@@ -28,6 +31,27 @@ struct ModHistory {
   std::optional<double> lastRelease;  // of its key, clean of other keys since
 };
 
+constexpr double kHoldMin = 0.2;
+
+// Checks the hold lines as they come: down, then up or cancel, and so on.
+struct HoldChecker {
+  bool down = false;
+  void line(const EventLine& line) {
+    require(line.at("type") == "hold" && modFromString(line.at("key").text()));
+    const std::string& state = line.at("state");
+    if (state == "down") {
+      require(!down && line.size() == 3);
+      down = true;
+    } else {
+      require(down && (state == "cancel" || state == "up"));
+      if (state == "up")
+        require(line.at("held_ms").isNumber() &&
+                std::stol(line.at("held_ms").text()) >= kHoldMin * 1000 - 1);
+      down = false;
+    }
+  }
+};
+
 uint64_t flagsWord(FuzzedDataProvider& input) {
   uint64_t flags = 0;
   for (uint64_t bit : kFlags)
@@ -46,16 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Mod> lineMod;
   Detector detector([&](const EventLine& line) {
     ++lines;
-    lineMod = modFromString(line.at("key"));
+    lineMod = modFromString(line.at("key").text());
     require(line.size() == 2 && line.at("type") == "double" && lineMod);
   });
+  HoldChecker holds;
+  HoldDetector hold([&](const EventLine& line) { holds.line(line); }, TriggerKeys::standard(),
+                    kHoldMin);
   std::array<ModHistory, 2> history;
   double now = 0;
   while (input.remaining_bytes() > 0) {
     now += input.ConsumeIntegralInRange(0, 600) / 1000.0;
+    if (input.ConsumeIntegralInRange(0, 3) == 0) hold.tick(now);
     const int before = lines;
     if (input.ConsumeIntegralInRange(0, 7) == 0) {
       detector.keyDown();
+      hold.otherKeyDown(now);
       require(lines == before);
       for (auto& h : history) h.lastRelease.reset();
       continue;
@@ -63,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t keyCode = input.PickValueInArray(kKeyCodes);
     const uint64_t flags = flagsWord(input);
     detector.flagsChanged(keyCode, flags, now);
+    hold.flagsChanged(keyCode, flags, now);
     require(lines - before <= 1);
     const auto found = MOD_KEYS.find(keyCode);
     if (found == MOD_KEYS.end()) {
@@ -84,5 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(h.lastRelease && now - *h.lastRelease <= DOUBLE_MAX);
     h = {};
   }
+  hold.sourceLost(now);
+  require(!holds.down);
   return 0;
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The dictation example end to end: a private Xvfb for the keys tool (X11
 source), a LibriVox clip fed as the microphone of the private audio server
-between two double taps of Alt pressed with xdotool, and the recogniser's text
-compared with the clip's reference transcript. Ctrl-C then ends the example and
-its children.
+between two double taps of Alt pressed with xdotool (or, with --hold, while Alt
+is held), and the recogniser's text compared with the clip's reference
+transcript. Ctrl-C then ends the example and its children.
 
 Runs under test-harness/with-audio-server pulseaudio; the tools' paths come in
 MIVEX_AUDIO_BIN and MIVEX_KEYS_BIN."""
@@ -64,7 +64,9 @@ def alive(pid):
         return False
 
 
-class DictateTest(unittest.TestCase):
+class DictateBase(unittest.TestCase):
+    ARGS = []  # more arguments of dictate.py
+
     def setUp(self):
         started = subprocess.run([os.path.join(HARNESS, "x11", "start-xvfb")], check=True,
                                  capture_output=True, text=True).stdout.split()
@@ -82,7 +84,7 @@ class DictateTest(unittest.TestCase):
         env = dict(os.environ, DISPLAY=self.display, MIVEX_KEYS_SOURCE="x11")
         self.dictate = subprocess.Popen(
             [os.path.join(ROOT, "examples", "dictate.py"), "--audio-capture",
-             os.environ["MIVEX_AUDIO_BIN"], "--keys", os.environ["MIVEX_KEYS_BIN"]],
+             os.environ["MIVEX_AUDIO_BIN"], "--keys", os.environ["MIVEX_KEYS_BIN"], *self.ARGS],
             stdout=subprocess.PIPE, text=True, env=env)
         self.addCleanup(self.dictate.stdout.close)
         self.addCleanup(self.dictate.kill)
@@ -105,18 +107,19 @@ class DictateTest(unittest.TestCase):
             if line.startswith(prefix):
                 return line
 
-    def double_tap_alt(self):
-        subprocess.run([os.path.join(HARNESS, "x11", "press-keys"), self.display,
-                        "keydown", ALT_L, "keyup", ALT_L, "keydown", ALT_L, "keyup", ALT_L],
+    def press(self, *steps):
+        subprocess.run([os.path.join(HARNESS, "x11", "press-keys"), self.display, *steps],
                        check=True)
 
-    def test_speech_between_two_double_taps_is_recognised_and_ctrl_c_ends_all(self):
+    def speak_between(self, start, stop):
+        """Feeds the clip between the two key gestures; checks what was heard and that
+        Ctrl-C ends the example and its children."""
         self.wait_for("ready:", 15)
-        self.double_tap_alt()
+        self.press(*start)
         self.wait_for("recording:", 15)
         subprocess.run([os.path.join(HARNESS, "feed-mic"), "--wav", self.clip, "--seconds",
                         str(self.clip_seconds)], check=True)
-        self.double_tap_alt()
+        self.press(*stop)
         heard = self.wait_for("heard", 60).split(":", 1)[-1].split()
         reference = reference_words()
         print(f"\nheard {shared_words(reference, heard)} of {len(reference)} words: "
@@ -129,6 +132,21 @@ class DictateTest(unittest.TestCase):
         self.dictate.send_signal(signal.SIGINT)
         self.assertEqual(self.dictate.wait(15), 0)
         self.assertEqual([pid for pid in tools if alive(pid)], [], "children left behind")
+
+
+DOUBLE_TAP_ALT = ["keydown", ALT_L, "keyup", ALT_L, "keydown", ALT_L, "keyup", ALT_L]
+
+
+class DictateTest(DictateBase):
+    def test_speech_between_two_double_taps_is_recognised_and_ctrl_c_ends_all(self):
+        self.speak_between(DOUBLE_TAP_ALT, DOUBLE_TAP_ALT)
+
+
+class DictateHoldTest(DictateBase):
+    ARGS = ["--hold"]
+
+    def test_speech_while_alt_is_held_is_recognised_and_ctrl_c_ends_all(self):
+        self.speak_between(["keydown", ALT_L], ["keyup", ALT_L])
 
 
 if __name__ == "__main__":

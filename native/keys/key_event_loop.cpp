@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 
 namespace mivex {
 namespace {
@@ -15,20 +17,36 @@ bool discardInput(int fd) {
   return length > 0 || (length < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
+// Until the trigger's deadline, or for ever.
+timespec* timeout(const KeyEventLoop& loop, timespec& wait) {
+  std::optional<double> deadline = loop.trigger.deadline();
+  if (!deadline) return nullptr;
+  double left = std::max(0.0, *deadline - loop.clock());
+  wait.tv_sec = static_cast<time_t>(left);
+  wait.tv_nsec = static_cast<long>(std::ceil((left - static_cast<double>(wait.tv_sec)) * 1e9));
+  if (wait.tv_nsec >= 1'000'000'000) wait = {wait.tv_sec + 1, 0};
+  return &wait;
+}
+
 }  // namespace
 
-int runKeyEventLoop(KeyEventSource& source, int inputFd) {
+int runKeyEventLoop(const KeyEventLoop& loop) {
   // Events the source queued while it was being set up.
-  source.dispatch();
+  loop.source.dispatch();
   for (;;) {
-    pollfd fds[2] = {{inputFd, POLLIN, 0}, {source.pollFd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    short out = loop.output.waiting() ? POLLOUT : 0;
+    pollfd fds[3] = {
+        {loop.inputFd, POLLIN, 0}, {loop.source.pollFd(), POLLIN, 0}, {loop.output.fd(), out, 0}};
+    timespec wait{};
+    if (ppoll(fds, out ? 3 : 2, timeout(loop, wait), nullptr) < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
-    if (fds[1].revents) source.dispatch();
     if (fds[0].revents & POLLNVAL) return 0;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !discardInput(inputFd)) return 0;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !discardInput(loop.inputFd)) return 0;
+    loop.trigger.tick(loop.clock());
+    if (fds[1].revents) loop.source.dispatch();
+    if (fds[2].revents) loop.output.flush();
   }
 }
 

@@ -1,49 +1,49 @@
 #include "core/detector.h"
 
-#include <string>
 #include <utility>
 
 namespace mivex {
 
-Detector::Detector(Emit emitLine) : emit_(std::move(emitLine)) {}
+Detector::Detector(Emit emitLine, TriggerKeys keys, double tapMax, double doubleMax)
+    : emit_(std::move(emitLine)), keys_(std::move(keys)), tapMax_(tapMax), doubleMax_(doubleMax) {}
 
 void Detector::flagsChanged(int64_t keyCode, uint64_t flags, double now) {
-  auto found = MOD_KEYS.find(keyCode);
-  if (found == MOD_KEYS.end()) {
+  std::optional<size_t> found = keys_.find(keyCode);
+  if (!found) {
     // Command, Control, fn, Caps Lock: a chord, never part of a tap.
     dirty_ = true;
     lastTap_.reset();
     return;
   }
-  Mod mod = found->second;
-  if ((flags & downBit(mod)) == 0) {
-    release(mod, now);
+  size_t key = *found;
+  if ((flags & keys_[key].flag) == 0) {
+    release(key, now);
     return;
   }
-  dirty_ = (flags & otherModifierMask(mod)) != 0 || downMod_.has_value();
-  downMod_ = mod;
+  dirty_ = (flags & keys_.otherModifierMask(key)) != 0 || downKey_.has_value();
+  downKey_ = key;
   downAt_ = now;
 }
 
-void Detector::release(Mod mod, double now) {
-  if (downMod_ != mod) return;
+void Detector::release(size_t key, double now) {
+  if (downKey_ != key) return;
   bool wasDirty = dirty_;
-  downMod_.reset();
+  downKey_.reset();
   dirty_ = false;
-  if (wasDirty || now - downAt_ > TAP_MAX) {
+  if (wasDirty || now - downAt_ > tapMax_) {
     lastTap_.reset();
     return;
   }
-  if (lastTap_ && lastTap_->mod == mod && now - lastTap_->at <= DOUBLE_MAX) {
+  if (lastTap_ && lastTap_->key == key && now - lastTap_->at <= doubleMax_) {
     lastTap_.reset();
-    emit_({{"type", "double"}, {"key", std::string(modName(mod))}});
+    emit_({{"type", "double"}, {"key", keys_[key].name}});
     return;
   }
-  lastTap_ = Tap{mod, now};
+  lastTap_ = Tap{key, now};
 }
 
 void Detector::keyDown() {
-  if (downMod_) dirty_ = true;
+  if (downKey_) dirty_ = true;
   lastTap_.reset();
 }
 

@@ -4,15 +4,23 @@
 
 namespace mivex {
 
-DetectorFeed::DetectorFeed(Detector& detector, Clock clock)
-    : detector_(detector), clock_(std::move(clock)) {}
+DetectorFeed::DetectorFeed(KeyTrigger& trigger, Clock clock)
+    : trigger_(trigger), clock_(std::move(clock)) {}
 
 void DetectorFeed::modifierChanged(int64_t keyCode, uint64_t flags) {
-  detector_.flagsChanged(keyCode, flags, clock_());
+  trigger_.flagsChanged(keyCode, flags, clock_());
 }
 
 void DetectorFeed::keyDown() {
-  detector_.keyDown();
+  trigger_.otherKeyDown(clock_());
+}
+
+void DetectorFeed::buttonDown() {
+  trigger_.buttonDown(clock_());
+}
+
+void DetectorFeed::sourceLost() {
+  trigger_.sourceLost(clock_());
 }
 
 }  // namespace mivex

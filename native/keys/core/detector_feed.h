@@ -2,24 +2,26 @@
 
 #include <functional>
 
-#include "core/detector.h"
+#include "core/key_trigger.h"
 #include "platform/key_event_sink.h"
 
 namespace mivex {
 
-// Hands a source's events to the detector, stamped with the time they are
-// handled rather than the time the device reported. Event-loop thread only.
+// Hands a source's events to the trigger, stamped with the time they are handled
+// rather than the time the device reported. Event-loop thread only.
 class DetectorFeed final : public KeyEventSink {
  public:
   using Clock = std::function<double()>;
 
-  DetectorFeed(Detector& detector, Clock clock);
+  DetectorFeed(KeyTrigger& trigger, Clock clock);
 
   void modifierChanged(int64_t keyCode, uint64_t flags) override;
   void keyDown() override;
+  void buttonDown() override;
+  void sourceLost() override;
 
  private:
-  Detector& detector_;
+  KeyTrigger& trigger_;
   Clock clock_;
 };
 

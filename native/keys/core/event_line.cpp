@@ -65,7 +65,11 @@ std::optional<std::string> formatEventLine(const EventLine& line) {
     if (out.size() > 1) out += ',';
     if (!appendJsonString(out, key)) return std::nullopt;
     out += ':';
-    if (!appendJsonString(out, value)) return std::nullopt;
+    if (value.isNumber()) {
+      out += value.text();
+    } else if (!appendJsonString(out, value.text())) {
+      return std::nullopt;
+    }
   }
   out += "}\n";
   return out;

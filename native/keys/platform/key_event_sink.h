@@ -13,6 +13,11 @@ class KeyEventSink {
   virtual void modifierChanged(int64_t keyCode, uint64_t flags) = 0;
   // Any other key was pressed or auto-repeated.
   virtual void keyDown() = 0;
+  // A mouse or other button was pressed.
+  virtual void buttonDown() {}
+  // A device or the source itself went away while it held keys; the releases
+  // of what it held follow.
+  virtual void sourceLost() {}
 };
 
 }  // namespace mivex

@@ -15,9 +15,12 @@ namespace mivex::test {
 namespace {
 
 const std::string kReady = R"({"type":"ready"})";
-const std::string kError =
-    R"x({"message":"Input Monitoring permission is off for Mivex (System Settings → Privacy & )x"
-    R"x(Security → Input Monitoring)","type":"error"})x";
+// The error line carries the cause and the remedy that standard error tells too.
+std::vector<std::string> errorLine(const ChildProcess& child) {
+  std::string hint = child.errorText();
+  std::string message = hint.substr(0, hint.size() - 1).substr(std::string("mivex-keys: ").size());
+  return {R"({"message":")" + message + R"(","type":"error"})"};
+}
 const std::string kOption = R"({"key":"option","type":"double"})";
 const std::string kShift = R"({"key":"shift","type":"double"})";
 
@@ -36,7 +39,10 @@ std::string asanOptions() {
 ChildProcess::Options under(const UmockdevBed& bed, std::vector<std::string> program,
                             std::vector<std::string> setEnv = {}) {
   setEnv.push_back(asanOptions());
-  return {bed.command(program), setEnv, {"DISPLAY", "MIVEX_KEYS_SOURCE", "WAYLAND_DISPLAY"}};
+  return {bed.command(program),
+          setEnv,
+          {"DISPLAY", "MIVEX_KEYS_SOURCE", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+           "XDG_RUNTIME_DIR"}};
 }
 
 std::vector<FakeEvent> concat(std::initializer_list<std::vector<FakeEvent>> parts) {
@@ -66,13 +72,17 @@ TEST(KeysProcess, NoSourceWritesTheErrorLineAndAHintOfTheCauseThenStatus2) {
       {"automatic", {}, {"no keyboard under /dev/input", "no X server (DISPLAY is not set)"}},
       {"evdev", {"MIVEX_KEYS_SOURCE=evdev"}, {"no keyboard", "MIVEX_KEYS_SOURCE=evdev"}},
       {"x11", {"MIVEX_KEYS_SOURCE=x11"}, {"MIVEX_KEYS_SOURCE=x11", "join the 'input' group"}},
-      {"wayland", {"WAYLAND_DISPLAY=wayland-0"}, {"under Wayland only /dev/input can be read"}},
+      {"wayland",
+       {"WAYLAND_DISPLAY=wayland-0"},
+       {"under Wayland only /dev/input and the desktop portal can be read",
+        "no D-Bus session bus"}},
       {"dead display", {"DISPLAY=:9999"}, {"no X server reachable at DISPLAY=:9999"}},
   };
   for (const Case& c : cases) {
     ChildProcess child(under(bed, {binary()}, c.env));
     EXPECT_EQ(child.waitForExit(10), 2) << c.name;
-    EXPECT_EQ(child.lines(), std::vector<std::string>{kError}) << c.name;
+    ASSERT_EQ(child.errorText().rfind("mivex-keys: No key event source: ", 0), 0u) << c.name;
+    EXPECT_EQ(child.lines(), errorLine(child)) << c.name;
     for (const auto& text : c.mentions) {
       EXPECT_NE(child.errorText().find(text), std::string::npos)
           << c.name << ": " << child.errorText();
@@ -110,8 +120,8 @@ TEST(KeysProcess, UnreadableKeyboardIsAPermissionError) {
       drop + "\"$0\"";
   ChildProcess child(under(bed, {"sh", "-c", script, binary()}));
   EXPECT_EQ(child.waitForExit(10), 2);
-  EXPECT_EQ(child.lines(), std::vector<std::string>{kError});
-  EXPECT_NE(child.errorText().find("no permission"), std::string::npos) << child.errorText();
+  EXPECT_EQ(child.lines(), errorLine(child));
+  EXPECT_NE(child.lines()[0].find("no permission"), std::string::npos) << child.errorText();
 }
 
 TEST(KeysProcess, ReadyOnceThenEndsAtTheEndOfInput) {

@@ -11,6 +11,7 @@ namespace {
 
 using Evdev = SourceAttempts::Evdev;
 using X11 = SourceAttempts::X11;
+using Portal = SourceAttempts::Portal;
 
 struct HintCase {
   const char* name;
@@ -37,49 +38,86 @@ TEST_P(SourceFailureHint, NamesTheCauseAndAWorkingFix) {
     EXPECT_EQ(hint.find(text), std::string::npos) << "unexpected '" << text << "' in " << hint;
 }
 
+SourceAttempts tried(Evdev evdev, X11 x11, std::string display, bool wayland,
+                     std::string forced = "", Portal portal = Portal::notTried,
+                     std::string portalDetail = "") {
+  SourceAttempts a;
+  a.evdev = evdev;
+  a.x11 = x11;
+  a.display = std::move(display);
+  a.wayland = wayland;
+  a.portal = portal;
+  a.portalDetail = std::move(portalDetail);
+  a.forced = std::move(forced);
+  return a;
+}
+
+const std::string kPortalDesktop = "use a desktop whose portal offers global shortcuts";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceFailureHint,
     testing::Values(
         HintCase{"keyboards refused, no DISPLAY",
-                 {Evdev::denied, X11::noDisplay, "", false},
+                 tried(Evdev::denied, X11::noDisplay, "", false),
                  {"no permission to read the keyboards under /dev/input",
                   "no X server (DISPLAY is not set)", kGroup, "run it in an X session"},
-                 {"Wayland"}},
+                 {"Wayland", "portal"}},
         HintCase{"no keyboard at all, no DISPLAY",
-                 {Evdev::noKeyboard, X11::noDisplay, "", false},
+                 tried(Evdev::noKeyboard, X11::noDisplay, "", false),
                  {"no keyboard under /dev/input", "connect a keyboard", "run it in an X session"},
                  {"permission", kGroup}},
         HintCase{"keyboards refused, X server gone",
-                 {Evdev::denied, X11::unreachable, ":7", false},
+                 tried(Evdev::denied, X11::unreachable, ":7", false),
                  {"no X server reachable at DISPLAY=:7", kGroup},
                  {"DISPLAY is not set"}},
         HintCase{"X server without XInput 2",
-                 {Evdev::noKeyboard, X11::noXInput2, ":7", false},
+                 tried(Evdev::noKeyboard, X11::noXInput2, ":7", false),
                  {"the X server at DISPLAY=:7 lacks XInput 2.1", "XInput 2.1"},
                  {"no X server"}},
-        HintCase{
-            "Wayland without X: only the group works",
-            {Evdev::denied, X11::noDisplay, "", true},
-            {"a Wayland session without X", "under Wayland only /dev/input can be read", kGroup},
-            {"X session", "no X server"}},
+        HintCase{"Wayland without X or a portal: the group or another desktop",
+                 tried(Evdev::denied, X11::noDisplay, "", true, "", Portal::noPortal,
+                       "No such interface"),
+                 {"a Wayland session without X",
+                  "no desktop portal offering global shortcuts (No such interface)",
+                  "under Wayland only /dev/input and the desktop portal can be read", kGroup,
+                  kPortalDesktop},
+                 {"X session", "no X server"}},
+        HintCase{"Wayland without a session bus",
+                 tried(Evdev::denied, X11::noDisplay, "", true, "", Portal::noBus),
+                 {"no D-Bus session bus", kPortalDesktop, kGroup},
+                 {"X session"}},
+        HintCase{"the shortcut declined",
+                 tried(Evdev::notTried, X11::notTried, "", true, "portal", Portal::refused,
+                       "the shortcut was declined"),
+                 {"MIVEX_KEYS_SOURCE=portal", "the shortcut was declined",
+                  "allow the shortcut when the desktop asks for it"},
+                 {"no X server", kPortalDesktop}},
         HintCase{"evdev forced while an X server runs",
-                 {Evdev::denied, X11::notTried, ":3", false},
+                 tried(Evdev::denied, X11::notTried, ":3", false, "evdev"),
                  {"MIVEX_KEYS_SOURCE=evdev", kGroup,
                   "unset MIVEX_KEYS_SOURCE to use the X server at DISPLAY=:3"},
-                 {"no X server", "DISPLAY is not set"}},
+                 {"no X server", "DISPLAY is not set", "portal"}},
         HintCase{"evdev forced without DISPLAY",
-                 {Evdev::noKeyboard, X11::notTried, "", false},
+                 tried(Evdev::noKeyboard, X11::notTried, "", false, "evdev"),
                  {"MIVEX_KEYS_SOURCE=evdev", "connect a keyboard"},
                  {"no X server", "use the X server"}},
         HintCase{"x11 forced, no X server",
-                 {Evdev::notTried, X11::unreachable, ":4", false},
+                 tried(Evdev::notTried, X11::unreachable, ":4", false, "x11"),
                  {"MIVEX_KEYS_SOURCE=x11", "no X server reachable at DISPLAY=:4",
                   "unset MIVEX_KEYS_SOURCE", kGroup},
                  {"no permission", "connect a keyboard"}},
         HintCase{"x11 forced under Wayland",
-                 {Evdev::notTried, X11::noDisplay, "", true},
-                 {"under Wayland only /dev/input can be read", "unset MIVEX_KEYS_SOURCE", kGroup},
+                 tried(Evdev::notTried, X11::noDisplay, "", true, "x11"),
+                 {"under Wayland only /dev/input and the desktop portal can be read",
+                  "the desktop portal not tried (MIVEX_KEYS_SOURCE=x11)",
+                  "unset MIVEX_KEYS_SOURCE to use the desktop portal's global shortcuts", kGroup},
                  {"X session"}}));
+
+TEST(SourceFailureMessage, IsTheHintWithoutItsPrefixAndLineFeed) {
+  SourceAttempts a = tried(Evdev::denied, X11::noDisplay, "", false);
+  EXPECT_EQ(sourceFailureHint(a), "mivex-keys: " + sourceFailureMessage(a) + "\n");
+  EXPECT_EQ(sourceFailureMessage(a).rfind("No key event source: ", 0), 0u);
+}
 
 }  // namespace
 }  // namespace mivex

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +145,54 @@ TEST_F(KeysX11Hint, ForcedEvdevWithAnXServerPointsToIt) {
       child.errorText().find("unset MIVEX_KEYS_SOURCE to use the X server at DISPLAY=" + display_),
       std::string::npos)
       << child.errorText();
+}
+
+class KeysX11Hold : public WithXvfb<testing::Test> {
+ protected:
+  // The tool in hold mode with left Alt held until it says down.
+  std::unique_ptr<ChildProcess> holding() {
+    auto tool = std::make_unique<ChildProcess>(ChildProcess::Options{
+        {binary()},
+        {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=x11", "MIVEX_KEYS_TRIGGER=hold"},
+        {"MIVEX_KEYS_KEYS"}});
+    EXPECT_EQ(tool->waitForLines(1, 10), std::vector<std::string>{kReady});
+    EXPECT_EQ(ChildProcess({{harness("press-keys"), display_, "keydown", kAltL}}).waitForExit(10),
+              0);
+    EXPECT_EQ(tool->waitForLines(2, 10), (std::vector<std::string>{kReady, kAltDown}));
+    return tool;
+  }
+
+  const std::string kAltDown = R"({"key":"option","state":"down","type":"hold"})";
+  const std::string kAltCancel = R"({"key":"option","state":"cancel","type":"hold"})";
+};
+
+TEST_F(KeysX11Hold, AMouseButtonCancelsButTheWheelDoesNot) {
+  ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+  auto tool = holding();
+  auto xdotool = [&](std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"env", "DISPLAY=" + display_, "xdotool"});
+    EXPECT_EQ(ChildProcess({steps}).waitForExit(10), 0);
+  };
+  xdotool({"click", "4", "click", "5"});
+  xdotool({"click", "1"});
+  EXPECT_EQ(tool->waitForLines(3, 10), (std::vector<std::string>{kReady, kAltDown, kAltCancel}));
+  xdotool({"keyup", kAltL});
+  tool->closeInput();
+  EXPECT_EQ(tool->waitForExit(10), 0);
+  EXPECT_EQ(tool->lines(), (std::vector<std::string>{kReady, kAltDown, kAltCancel}));
+}
+
+// A suite of its own: it ends its X server.
+class KeysX11Lost : public KeysX11Hold {};
+
+// The X server goes away while Alt is held: the cancel comes before Xlib ends the tool.
+TEST_F(KeysX11Lost, TheXServerGoingAwayCancelsTheHold) {
+  ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+  auto tool = holding();
+  EXPECT_EQ(ChildProcess({{harness("stop-xvfb"), pid_}}).waitForExit(10), 0);
+  pid_.clear();
+  EXPECT_EQ(tool->waitForExit(10), 1);
+  EXPECT_EQ(tool->lines(), (std::vector<std::string>{kReady, kAltDown, kAltCancel}));
 }
 
 }  // namespace

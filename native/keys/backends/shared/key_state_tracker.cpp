@@ -17,7 +17,13 @@ void KeyStateTracker::key(int device, uint16_t evdevCode, int32_t value) {
     if (value == 0 || value == 1) modifierKey(device, evdevCode, value == 1);
     return;
   }
-  if ((value == 1 || value == 2) && isKeyboardKey(evdevCode)) sink_.keyDown();
+  if (value == 1 || value == 2) {
+    if (isKeyboardKey(evdevCode)) {
+      sink_.keyDown();
+    } else if (value == 1) {
+      sink_.buttonDown();
+    }
+  }
 }
 
 void KeyStateTracker::capsLockLight(bool on) {
@@ -29,6 +35,7 @@ void KeyStateTracker::dropDevice(int device) {
   for (const auto& [code, devices] : holders_) {
     if (devices.count(device)) held.push_back(code);
   }
+  if (!held.empty()) sink_.sourceLost();
   for (uint16_t code : held) modifierKey(device, code, false);
 }
 

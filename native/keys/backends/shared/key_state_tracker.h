@@ -19,8 +19,12 @@ class KeyStateTracker {
   void key(int device, uint16_t evdevCode, int32_t value);
   // The Caps Lock light as the system set it.
   void capsLockLight(bool on);
-  // The device is gone: what it held is released.
+  // The device is gone: the sink hears of the loss, then what it held is released.
   void dropDevice(int device);
+  // A mouse or other button was pressed.
+  void button() { sink_.buttonDown(); }
+  // The whole source is gone, for good.
+  void sourceLost() { sink_.sourceLost(); }
 
  private:
   void modifierKey(int device, uint16_t evdevCode, bool down);

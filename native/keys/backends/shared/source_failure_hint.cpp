@@ -7,14 +7,22 @@ namespace {
 
 using Evdev = SourceAttempts::Evdev;
 using X11 = SourceAttempts::X11;
+using Portal = SourceAttempts::Portal;
 
 constexpr char kJoinInputGroup[] =
     "join the 'input' group (sudo usermod -aG input $USER) and log in again";
+constexpr char kPortalDesktop[] =
+    "use a desktop whose portal offers global shortcuts (KDE Plasma, GNOME 48 or later, "
+    "Hyprland)";
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string text;
   for (const auto& part : parts) text += (text.empty() ? "" : separator) + part;
   return text;
+}
+
+std::string notTried(const SourceAttempts& a, const char* what) {
+  return std::string(what) + " not tried (MIVEX_KEYS_SOURCE=" + a.forced + ")";
 }
 
 bool waylandOnly(const SourceAttempts& a) {
@@ -30,7 +38,23 @@ std::string evdevCause(const SourceAttempts& a) {
     case Evdev::notTried:
       break;
   }
-  return "/dev/input not tried (MIVEX_KEYS_SOURCE=x11)";
+  return notTried(a, "/dev/input");
+}
+
+// Nothing outside a Wayland session, where the portal is not tried unless forced.
+std::string portalCause(const SourceAttempts& a) {
+  std::string said = a.portalDetail.empty() ? "" : " (" + a.portalDetail + ")";
+  switch (a.portal) {
+    case Portal::noBus:
+      return "no D-Bus session bus for the desktop portal" + said;
+    case Portal::noPortal:
+      return "no desktop portal offering global shortcuts" + said;
+    case Portal::refused:
+      return "the desktop portal did not bind the shortcut" + said;
+    case Portal::notTried:
+      break;
+  }
+  return a.wayland ? notTried(a, "the desktop portal") : "";
 }
 
 std::string x11Cause(const SourceAttempts& a) {
@@ -45,7 +69,7 @@ std::string x11Cause(const SourceAttempts& a) {
     case X11::notTried:
       break;
   }
-  return "X11 not tried (MIVEX_KEYS_SOURCE=evdev)";
+  return notTried(a, "X11");
 }
 
 std::vector<std::string> evdevFixes(const SourceAttempts& a) {
@@ -58,6 +82,20 @@ std::vector<std::string> evdevFixes(const SourceAttempts& a) {
       break;
   }
   return {std::string("unset MIVEX_KEYS_SOURCE, ") + kJoinInputGroup + " to read /dev/input"};
+}
+
+std::vector<std::string> portalFixes(const SourceAttempts& a) {
+  switch (a.portal) {
+    case Portal::noBus:
+    case Portal::noPortal:
+      return {kPortalDesktop};
+    case Portal::refused:
+      return {"allow the shortcut when the desktop asks for it"};
+    case Portal::notTried:
+      break;
+  }
+  if (!a.wayland) return {};
+  return {"unset MIVEX_KEYS_SOURCE to use the desktop portal's global shortcuts"};
 }
 
 std::vector<std::string> x11Fixes(const SourceAttempts& a) {
@@ -78,18 +116,28 @@ std::vector<std::string> x11Fixes(const SourceAttempts& a) {
 
 }  // namespace
 
-std::string sourceFailureHint(const SourceAttempts& a) {
+std::string sourceFailureMessage(const SourceAttempts& a) {
   std::vector<std::string> fixes = evdevFixes(a);
+  auto portal = portalFixes(a);
+  fixes.insert(fixes.end(), portal.begin(), portal.end());
   std::string advice;
   if (waylandOnly(a)) {
-    // There is no X server to fall back to: /dev/input is the only way.
-    advice = "under Wayland only /dev/input can be read: " + join(fixes, ", or ");
+    // There is no X server to fall back to.
+    advice =
+        "under Wayland only /dev/input and the desktop portal can be read: " + join(fixes, ", or ");
   } else {
     auto more = x11Fixes(a);
     fixes.insert(fixes.end(), more.begin(), more.end());
     advice = join(fixes, ", or ");
   }
-  return "mivex-keys: " + evdevCause(a) + ", and " + x11Cause(a) + "; " + advice + "\n";
+  std::vector<std::string> causes = {evdevCause(a)};
+  if (std::string cause = portalCause(a); !cause.empty()) causes.push_back(cause);
+  std::string found = join(causes, ", ") + ", and " + x11Cause(a);
+  return "No key event source: " + found + "; " + advice;
+}
+
+std::string sourceFailureHint(const SourceAttempts& a) {
+  return "mivex-keys: " + sourceFailureMessage(a) + "\n";
 }
 
 }  // namespace mivex

@@ -8,7 +8,7 @@
 
 namespace mivex {
 
-// Raw key events of all master devices on the root window of an X server
+// Raw key and button events of all master devices on the root window of an X server
 // (XInput 2.1 or later), received without any grab. Event-loop thread only.
 class X11Source final : public KeyEventSource {
  public:
