@@ -189,6 +189,10 @@ class LiveBench:
             reader.thread.join()
         if kind in ("parec-fragment", "parec-default"):  # clicks are looked for in 16 kHz s16le
             self._finish(result, readers[0].snapshot(), started)
+        elif kind in ("parec-mic", "parec-native") and self.server.config.mic_rate % RATE == 0:
+            config = self.server.config
+            self._finish(result, whole_system.as_16k_s16(readers[0].snapshot(), config.mic_rate,
+                                                         config.mic_channels), started)
         return result
 
     def _parec_args(self, kind):

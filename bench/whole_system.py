@@ -2,6 +2,7 @@
 instead of the tool (two 16 kHz parecs into sox -m, or into a minimal mixer), and the
 table of client, server above idle and total CPU with their ratios round by round."""
 
+import array
 import os
 import statistics
 import subprocess
@@ -97,3 +98,17 @@ def latency_goal(summary, server):
     mixer = summary.get("mixer-pipeline", {}).get("lat_med", float("nan"))
     return (f"default mode median click latency {tool:.1f} ms, at most (f)'s {mixer:.1f} ms",
             tool <= mixer)
+
+
+def as_16k_s16(stream, rate, channels):
+    """A float32 stream at a whole multiple of 16 kHz as 16 kHz s16le, its first channel
+    every factor-th frame, with the chunk offsets moved to match: enough to find the
+    clicks in what a parec in the tool's own format received."""
+    pcm, chunks = stream
+    factor = rate // RATE
+    frame = 4 * channels
+    floats = array.array("f")
+    floats.frombytes(pcm[:len(pcm) - len(pcm) % frame])
+    picked = floats[::channels * factor]
+    s16 = array.array("h", (max(-32767, min(32767, round(v * 32767))) for v in picked))
+    return s16.tobytes(), [(t, 2 * (offset // frame // factor)) for t, offset in chunks]

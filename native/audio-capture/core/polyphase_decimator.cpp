@@ -37,6 +37,75 @@ float sum(Float4 v) {
   return (v[0] + v[1]) + (v[2] + v[3]);
 }
 
+// Four outputs from the taps h (a multiple of eight long) and the inputs at x, step
+// apart: each load of the taps serves all four, and two sums each keep the additions
+// from waiting on one another.
+void dotFourNarrow(const float* h, size_t taps, const float* x, size_t step, float* to) {
+  const float* x1 = x + step;
+  const float* x2 = x1 + step;
+  const float* x3 = x2 + step;
+  Float4 a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  for (size_t i = 0; i < taps; i += 8) {
+    const Float4 t = load(h + i);
+    const Float4 u = load(h + i + 4);
+    a0 += t * load(x + i), b0 += u * load(x + i + 4);
+    a1 += t * load(x1 + i), b1 += u * load(x1 + i + 4);
+    a2 += t * load(x2 + i), b2 += u * load(x2 + i + 4);
+    a3 += t * load(x3 + i), b3 += u * load(x3 + i + 4);
+  }
+  to[0] = sum(a0 + b0);
+  to[1] = sum(a1 + b1);
+  to[2] = sum(a2 + b2);
+  to[3] = sum(a3 + b3);
+}
+
+// One output the way dotFourNarrow makes each of its four, bit for bit, so that where
+// a block ends changes nothing.
+void dotOneNarrow(const float* h, size_t taps, const float* x, float* to) {
+  Float4 a = {}, b = {};
+  for (size_t i = 0; i < taps; i += 8) {
+    a += load(h + i) * load(x + i);
+    b += load(h + i + 4) * load(x + i + 4);
+  }
+  *to = sum(a + b);
+}
+
+// The same eight wide, for processors with AVX2. The 32-byte vectors stay inside, as
+// passing them would depend on the instruction set.
+using Float8 = float __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void dotFourWide(const float* h, size_t taps, const float* x,
+                                                 size_t step, float* to) {
+  Float8 a0 = {}, a1 = {}, a2 = {}, a3 = {}, t, x0, x1, x2, x3;
+  for (size_t i = 0; i < taps; i += 8) {
+    std::memcpy(&t, h + i, sizeof t);
+    std::memcpy(&x0, x + i, sizeof x0);
+    std::memcpy(&x1, x + step + i, sizeof x1);
+    std::memcpy(&x2, x + 2 * step + i, sizeof x2);
+    std::memcpy(&x3, x + 3 * step + i, sizeof x3);
+    a0 += t * x0;
+    a1 += t * x1;
+    a2 += t * x2;
+    a3 += t * x3;
+  }
+  const Float8* sums[4] = {&a0, &a1, &a2, &a3};
+  for (int k = 0; k < 4; ++k) {
+    const Float8& v = *sums[k];
+    to[k] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+  }
+}
+
+__attribute__((target("avx2"))) void dotOneWide(const float* h, size_t taps, const float* x,
+                                                float* to) {
+  Float8 a = {}, t, v;
+  for (size_t i = 0; i < taps; i += 8) {
+    std::memcpy(&t, h + i, sizeof t);
+    std::memcpy(&v, x + i, sizeof v);
+    a += t * v;
+  }
+  *to = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+}
+
 }  // namespace
 
 int PolyphaseDecimator::factorFor(double rate) {
@@ -52,7 +121,7 @@ std::vector<double> PolyphaseDecimator::designTaps(int factor) {
   const double rate = TARGET_SAMPLE_RATE * factor;
   const double transition = 2.0 * M_PI * (kStopBandBeginHz - kPassBandEndHz) * scale / rate;
   const double estimate = (kStopBandDb - 7.95) / (2.285 * transition) + 1.0;
-  const auto count = static_cast<size_t>(std::ceil(estimate / 4.0)) * 4;
+  const auto count = static_cast<size_t>(std::ceil(estimate / 8.0)) * 8;
   const double beta = 0.1102 * (kStopBandDb - 8.7);
   const double cutoff = (kPassBandEndHz + kStopBandBeginHz) / 2.0 * scale / rate;  // cycles/sample
   const double centre = static_cast<double>(count - 1) / 2.0;
@@ -70,7 +139,14 @@ std::vector<double> PolyphaseDecimator::designTaps(int factor) {
   return taps;
 }
 
-PolyphaseDecimator::PolyphaseDecimator(int factor) : factor_(std::max(factor, 1)) {
+bool PolyphaseDecimator::wideByDefault() {
+  return __builtin_cpu_supports("avx2");
+}
+
+PolyphaseDecimator::PolyphaseDecimator(int factor, bool wide)
+    : factor_(std::max(factor, 1)),
+      dotFour_(wide ? dotFourWide : dotFourNarrow),
+      dotOne_(wide ? dotOneWide : dotOneNarrow) {
   const std::vector<double> taps = designTaps(factor_);
   reversed_.assign(taps.rbegin(), taps.rend());
   window_.assign(reversed_.size() - 1, 0.0f);
@@ -90,22 +166,10 @@ void PolyphaseDecimator::process(const float* in, int64_t n, SampleBlock& out) {
     const float* h = reversed_.data();
     const float* start = window_.data() + next_ + 1 - taps;
     size_t j = 0;
-    // Four outputs at a time share each load of the taps.
-    for (; j + 4 <= count; j += 4) {
-      const float* x = start + j * step;
-      Float4 acc[4] = {};
-      for (size_t i = 0; i < taps; i += 4) {
-        const Float4 tap = load(h + i);
-        for (size_t k = 0; k < 4; ++k) acc[k] += tap * load(x + k * step + i);
-      }
-      for (size_t k = 0; k < 4; ++k) to[j + k] = sum(acc[k]);
-    }
-    for (; j < count; ++j) {
-      const float* x = start + j * step;
-      Float4 acc = {};
-      for (size_t i = 0; i < taps; i += 4) acc += load(h + i) * load(x + i);
-      to[j] = sum(acc);
-    }
+    // Four outputs at a time share each load of the taps; two sums each, so that
+    // no addition waits on the one before it.
+    for (; j + 4 <= count; j += 4) dotFour_(h, taps, start + j * step, step, to + j);
+    for (; j < count; ++j) dotOne_(h, taps, start + j * step, to + j);
     next_ += count * step;
   }
   const size_t drop = next_ + 1 - taps;

@@ -14,7 +14,7 @@ namespace mivex {
 // The filter is a linear-phase windowed sinc designed when the decimator is made:
 // cut-off halfway between the pass band's end (7 kHz at a 16 kHz target) and the stop
 // band's start (8.5 kHz), a Kaiser window for kStopBandDb of attenuation, its length
-// from Kaiser's estimate for that transition, rounded up to whole four-sample loads.
+// from Kaiser's estimate for that transition, rounded up to whole eight-sample steps.
 // The window's ripple is the same in both bands, so the pass band is flat to within
 // a thousandth of a decibel. At 48 kHz: 200 taps, a delay of 99.5 input samples
 // (2.1 ms). State carries from block to block; one thread at a time.
@@ -28,7 +28,11 @@ class PolyphaseDecimator {
   // The filter for a factor, at its input rate, summing to 1.
   static std::vector<double> designTaps(int factor);
 
-  explicit PolyphaseDecimator(int factor);
+  // The processor runs the eight-wide sums (AVX2), about twice as fast as four-wide.
+  static bool wideByDefault();
+
+  // wide: the eight-wide sums; otherwise four-wide, which every x86-64 runs.
+  explicit PolyphaseDecimator(int factor, bool wide = wideByDefault());
 
   // Appends to out one sample for every factor inputs, counted over the stream:
   // after n inputs in all, n / factor samples (rounded down) have come out.
@@ -41,8 +45,14 @@ class PolyphaseDecimator {
   int factor() const { return factor_; }
 
  private:
+  using DotFour = void (*)(const float* taps, size_t count, const float* in, size_t step,
+                           float* out);
+  using DotOne = void (*)(const float* taps, size_t count, const float* in, float* out);
+
   int factor_;
-  std::vector<float> reversed_;  // the taps last to first, a multiple of four long
+  DotFour dotFour_;  // four outputs at a time, then the rest one by one
+  DotOne dotOne_;
+  std::vector<float> reversed_;  // the taps last to first, a multiple of eight long
   SampleBlock window_;           // the filter's history, then inputs not yet used
   size_t next_;                  // in window_, the newest input of the next output
 };

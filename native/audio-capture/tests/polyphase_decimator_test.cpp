@@ -61,7 +61,7 @@ TEST_F(PolyphaseDecimatorTest, ResponseIsFlatTo7KhzAndStopsFrom8500HzByAtLeast90
     for (double f = 8500.0; f <= rate / 2; f += 5.0) leak = std::max(leak, gainDb(taps, f, rate));
     EXPECT_LT(ripple, 0.01) << factor;
     EXPECT_LT(leak, -90.0) << factor;
-    EXPECT_EQ(taps.size() % 4, 0u) << factor;
+    EXPECT_EQ(taps.size() % 8, 0u) << factor;
   }
 }
 
@@ -71,11 +71,12 @@ TEST_F(PolyphaseDecimatorTest, AnyBlockSplitGivesTheSameSamplesAndOnePerWholeGro
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (float& x : noise) x = dist(gen);
   for (int factor : {2, 3, 6}) {
-    PolyphaseDecimator whole(factor);
+    const bool wide = PolyphaseDecimator::wideByDefault() && factor != 2;  // both sums
+    PolyphaseDecimator whole(factor, wide);
     const auto expected = decimate(whole, noise, noise.size());
     ASSERT_EQ(expected.size(), noise.size() / static_cast<size_t>(factor));
     for (size_t block : {size_t{1}, size_t{7}, size_t{960}, size_t{4097}}) {
-      PolyphaseDecimator pieces(factor);
+      PolyphaseDecimator pieces(factor, wide);
       SampleBlock out;
       size_t in = 0;
       for (size_t at = 0; at < noise.size(); at += block) {
@@ -86,6 +87,22 @@ TEST_F(PolyphaseDecimatorTest, AnyBlockSplitGivesTheSameSamplesAndOnePerWholeGro
       }
       EXPECT_EQ(out, expected) << factor << " in blocks of " << block;
     }
+  }
+}
+
+TEST_F(PolyphaseDecimatorTest, FourAndEightWideSumsAgree) {
+  std::vector<float> noise(4801);
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& x : noise) x = dist(gen);
+  for (int factor : {2, 3, 6}) {
+    PolyphaseDecimator narrow(factor, false);
+    const auto expected = decimate(narrow, noise, 960);
+    if (!PolyphaseDecimator::wideByDefault()) GTEST_SKIP() << "no AVX2 here";
+    PolyphaseDecimator wide(factor, true);
+    const auto out = decimate(wide, noise, 960);
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], expected[i], 1e-6f) << i;
   }
 }
 
