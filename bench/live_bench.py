@@ -291,10 +291,11 @@ TOOL_MODES = {"mivex": {"MIVEX_RECORD_DIR": "rec"},
               "mivex-mic-40": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_FRAGMENT_MS": "40"},
               "mivex-plain-other": {}}
 
-# What each mode of the tool is measured against, and the most it may cost.
-RATIOS = [("mivex-plain", "parec-native", 1.0, "default mode over two parecs"),
-          ("mivex", "parec-native", 1.1, "with a recording over two parecs"),
-          ("mivex-mic", "parec-mic", 1.0, "mic-only over one parec")]
+# Client CPU of each mode against the transport of its streams (the whole-system
+# ratios in whole_system.py are the goals).
+RATIOS = [("mivex-plain", "parec-native", "default mode over two parecs"),
+          ("mivex", "parec-native", "with a recording over two parecs"),
+          ("mivex-mic", "parec-mic", "mic-only over one parec")]
 
 
 def percentile(values, q):
@@ -387,10 +388,9 @@ def goals(summary, growth):
     filtered, linear = (summary[k]["client_cpu"] for k in ("mivex-mic", "mivex-mic-linear"))
     print(f"  the band-limited filter's share of mic-only, (a1) - (a2): "
           f"{(filtered - linear) / max(filtered, 1e-9) * 100:.0f} %")
-    for tool, reference, limit, what in RATIOS:
+    for tool, reference, what in RATIOS:
         ratio = summary[tool]["client_cpu"] / max(summary[reference]["client_cpu"], 1e-9)
-        print(f"  {'holds' if ratio <= limit else 'MISSED':6}  client CPU {what}: {ratio:.2f}x "
-              f"(at most {limit:.1f}x)")
+        print(f"          client CPU {what}: {ratio:.2f}x")
 
 
 def format_goals(summaries, formats):
