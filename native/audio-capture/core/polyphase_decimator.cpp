@@ -70,6 +70,7 @@ void dotOneNarrow(const float* h, size_t taps, const float* x, float* to) {
   *to = sum(a + b);
 }
 
+#if defined(__x86_64__)
 // The same eight wide, for processors with AVX2. The 32-byte vectors stay inside, as
 // passing them would depend on the instruction set.
 using Float8 = float __attribute__((vector_size(32)));
@@ -105,6 +106,7 @@ __attribute__((target("avx2"))) void dotOneWide(const float* h, size_t taps, con
   }
   *to = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
 }
+#endif
 
 }  // namespace
 
@@ -139,6 +141,7 @@ std::vector<double> PolyphaseDecimator::designTaps(int factor) {
   return taps;
 }
 
+#if defined(__x86_64__)
 bool PolyphaseDecimator::wideByDefault() {
   return __builtin_cpu_supports("avx2");
 }
@@ -147,6 +150,15 @@ PolyphaseDecimator::PolyphaseDecimator(int factor, bool wide)
     : factor_(std::max(factor, 1)),
       dotFour_(wide ? dotFourWide : dotFourNarrow),
       dotOne_(wide ? dotOneWide : dotOneNarrow) {
+#else
+bool PolyphaseDecimator::wideByDefault() {
+  return false;
+}
+
+// Elsewhere the compiler maps the four-wide sums onto the processor's own vectors.
+PolyphaseDecimator::PolyphaseDecimator(int factor, bool)
+    : factor_(std::max(factor, 1)), dotFour_(dotFourNarrow), dotOne_(dotOneNarrow) {
+#endif
   const std::vector<double> taps = designTaps(factor_);
   reversed_.assign(taps.rbegin(), taps.rend());
   window_.assign(reversed_.size() - 1, 0.0f);
@@ -166,8 +178,6 @@ void PolyphaseDecimator::process(const float* in, int64_t n, SampleBlock& out) {
     const float* h = reversed_.data();
     const float* start = window_.data() + next_ + 1 - taps;
     size_t j = 0;
-    // Four outputs at a time share each load of the taps; two sums each, so that
-    // no addition waits on the one before it.
     for (; j + 4 <= count; j += 4) dotFour_(h, taps, start + j * step, step, to + j);
     for (; j < count; ++j) dotOne_(h, taps, start + j * step, to + j);
     next_ += count * step;

@@ -28,7 +28,7 @@ class PolyphaseDecimator {
   // The filter for a factor, at its input rate, summing to 1.
   static std::vector<double> designTaps(int factor);
 
-  // The processor runs the eight-wide sums (AVX2), about twice as fast as four-wide.
+  // The processor runs the eight-wide sums (x86-64 with AVX2), about twice as fast.
   static bool wideByDefault();
 
   // wide: the eight-wide sums; otherwise four-wide, which every x86-64 runs.
@@ -42,7 +42,6 @@ class PolyphaseDecimator {
   void flush(SampleBlock& out);
   // How far the output lags the input, in output samples.
   double delaySamples() const;
-  int factor() const { return factor_; }
 
  private:
   using DotFour = void (*)(const float* taps, size_t count, const float* in, size_t step,
