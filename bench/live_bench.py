@@ -8,6 +8,9 @@ conversion (the band-limited filter's share), (b) parec of the microphone at
 its defaults; and, to tell the transport from the tool's own work, (d) two parecs that
 receive the tool's two streams in the tool's formats, (d1) one parec receiving the
 microphone's, and an idle pass with no client that gives the server's own base load.
+Beside them, what a user would build instead: two 16 kHz parecs into sox -m (e) or
+into a minimal mixer (f), and the tool with 40 ms fragments; the whole-system table
+adds each client's server CPU above the idle pass of the same round to its own.
 The microphone FIFO gets 20 ms chunks every 20 ms with a coded click every half
 second; a quiet tone plays into the sink. Client CPU is the time on a CPU that the
 kernel's schedstat gives each thread. With --mic-formats the whole run repeats on a
@@ -15,138 +18,25 @@ fresh server for each microphone format.
 """
 
 import argparse
-import bisect
-import dataclasses
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test-harness", "lib"))
 sys.path.insert(0, os.path.join(ROOT, "native", "audio-capture", "tests", "e2e"))
 import audio_servers  # noqa: E402
-import analysis  # noqa: E402
 import processes  # noqa: E402
 from capture_process import CaptureProcess  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import whole_system  # noqa: E402
+from live_measure import (CLICK_CODES, RATE, Result, StreamReader, click_latencies,  # noqa: E402
+                          read_click_log, status_kib, tasks, thread_stats, total_cpu)
 
-RATE = 16000
 CLICK_EVERY = 0.5
-CLICK_CODES = 7  # click j has amplitude 0.3 + 0.1 * (j % 7): no mix-up below 3.5 s
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def tasks(pid):
-    """{thread id: (name, CPU seconds, voluntary context switches)} of a process, from
-    schedstat (nanoseconds on a CPU) rather than the tick-based stat."""
-    found = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                cpu = int(f.read().split()[0]) / 1e9
-            switches = status_kib(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        found[tid] = (name, cpu, switches)
-    return found
-
-
-def thread_stats(pid, before=None):
-    """{thread name: (CPU seconds, voluntary context switches)} of a process since the
-    tasks() snapshot given; threads started since count from zero."""
-    before = before or {}
-    stats = {}
-    for tid, (name, cpu, switches) in tasks(pid).items():
-        _, cpu0, switches0 = before.get(tid, (name, 0.0, 0))
-        old_cpu, old_switches = stats.get(name, (0.0, 0))
-        stats[name] = (old_cpu + cpu - cpu0, old_switches + switches - switches0)
-    return stats
-
-
-def total_cpu(threads):
-    return sum(cpu for cpu, _ in threads.values())
-
-
-@dataclasses.dataclass
-class Result:
-    client_cpu: float = 0.0
-    server_cpu: float = 0.0
-    peak_rss_kib: int = 0
-    rss_kib: list = dataclasses.field(default_factory=list)  # once a second
-    latencies: list = dataclasses.field(default_factory=list)  # (total, past the FIFO)
-    first_byte: float = float("nan")
-    threads: dict = dataclasses.field(default_factory=dict)
-
-
-class StreamReader:
-    """Timestamps the bytes of a client's stdout; runs on its own thread."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.lock = threading.Lock()
-        self.data = bytearray()  # GUARDED_BY(lock)
-        self.chunks = []  # GUARDED_BY(lock): (time, offset)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            block = self.stream.read1(65536)
-            if not block:
-                return
-            now = time.monotonic()
-            with self.lock:
-                self.chunks.append((now, len(self.data)))
-                self.data.extend(block)
-
-    def snapshot(self):
-        with self.lock:
-            return bytes(self.data), list(self.chunks)
-
-
-def click_latencies(pcm, chunks, click_writes, started):
-    """Latency of every click written after started and found in the stream,
-    matched to its write by its code. Clicks that waited in the FIFO while
-    nobody read it are left out."""
-    samples = analysis.from_s16le(pcm)
-    offsets = [offset for _, offset in chunks]
-    latencies = []
-    for onset in analysis.click_onsets(samples, RATE, threshold=0.2, refractory=0.25):
-        plateau = sorted(abs(s) for s in samples[onset + 8:onset + 56])
-        if not plateau:
-            continue
-        code = round((statistics.median(plateau) - 0.3) / 0.1) % CLICK_CODES
-        arrival = chunks[bisect.bisect_right(offsets, 2 * onset) - 1][0]
-        written = [(t, q) for j, t, q in click_writes if j % CLICK_CODES == code and t <= arrival]
-        if written and written[-1][0] >= started:
-            sent, queued = written[-1]
-            latencies.append((arrival - sent, arrival - sent - queued))
-    return latencies
-
-
-def read_click_log(path):
-    """(click number, time written, seconds queued ahead of it) from the feeder's log."""
-    with open(path) as f:
-        return [(int(n), float(t), float(q)) for n, t, q in (line.split() for line in f if line.strip())]
 
 
 class LiveBench:
@@ -158,7 +48,9 @@ class LiveBench:
         self.click_log = os.path.join(tmp, "clicks.log")
 
     def server_cpu(self):
-        return sum(cpu_seconds(p.pid) for p in self.server.procs if p.poll() is None)
+        """The server's processes' time on a CPU, from schedstat like the clients'."""
+        return sum(cpu for p in self.server.procs if p.poll() is None
+                   for _, cpu, _ in tasks(p.pid).values())
 
     def run_client(self, kind):
         result = Result()
@@ -168,7 +60,9 @@ class LiveBench:
             result.server_cpu = self.server_cpu() - server0
             return result
         if kind in TOOL_MODES:
-            return self._run_tool(result, TOOL_MODES[kind])
+            return self._run_tool(result, kind)
+        if kind in whole_system.PIPELINES:
+            return self._run_pipeline(result, kind)
         server0 = self.server_cpu()
         started = time.monotonic()
         procs = [subprocess.Popen(["parec", "--raw", *argv], stdout=subprocess.PIPE, env=self.env)
@@ -187,6 +81,10 @@ class LiveBench:
             reader.thread.join()
         if kind in ("parec-fragment", "parec-default"):  # clicks are looked for in 16 kHz s16le
             self._finish(result, readers[0].snapshot(), started)
+        elif kind in ("parec-mic", "parec-native") and self.server.config.mic_rate % RATE == 0:
+            config = self.server.config
+            self._finish(result, whole_system.as_16k_s16(readers[0].snapshot(), config.mic_rate,
+                                                         config.mic_channels), started)
         return result
 
     def _parec_args(self, kind):
@@ -207,11 +105,33 @@ class LiveBench:
         return [mic_native,
                 [monitor, "--format=float32le", "--rate=48000", "--channels=2", fragment]]
 
-    def _run_tool(self, result, mode_env):
-        env = dict(self.env, **mode_env)
+    def _run_pipeline(self, result, kind):
+        server0 = self.server_cpu()
+        started = time.monotonic()
+        monitor = self.server.config.sinks[0] + ".monitor"
+        procs = whole_system.spawn_pipeline(kind, self.env, self.tmp, audio_servers.MIC_SOURCE,
+                                            monitor, self.args.fragment_ms, self.args.mixer_binary)
+        reader = StreamReader(procs[-1].stdout)
+        self._sample_rss(procs[-1].pid, result)
+        for number, proc in enumerate(procs):
+            for name, stat in thread_stats(proc.pid).items():
+                result.threads[f"{name}#{number + 1}"] = stat
+        result.client_cpu = total_cpu(result.threads)
+        result.peak_rss_kib = max(status_kib(proc.pid, "VmHWM") for proc in procs)
+        result.server_cpu = self.server_cpu() - server0
+        for proc in procs:
+            proc.terminate()
+            proc.wait()
+        reader.thread.join()
+        self._finish(result, reader.snapshot(), started)
+        return result
+
+    def _run_tool(self, result, kind):
+        env = dict(self.env, **TOOL_MODES[kind])
         if "MIVEX_RECORD_DIR" in env:
             env["MIVEX_RECORD_DIR"] = os.path.join(self.tmp, "rec")
-        cap = CaptureProcess(self.args.binary, env)
+        binary = self.args.other_binary if kind.endswith("-other") else self.args.binary
+        cap = CaptureProcess(binary, env)
         cap.wait_msg("ready")
         tasks0, server0 = tasks(cap.proc.pid), self.server_cpu()
         started = time.monotonic()
@@ -248,23 +168,40 @@ CLIENTS = [("idle", "no client (server base load)"),
            ("parec-fragment", "(b) parec --latency-msec"),
            ("parec-default", "(c) parec, defaults"),
            ("parec-native", "(d) 2 parecs, the tool's formats"),
-           ("parec-mic", "(d1) parec, the tool's mic format")]
+           ("parec-mic", "(d1) parec, the tool's mic format"),
+           ("mivex-plain-40", "(a0') mivex-audio-capture, 40 ms fragments"),
+           ("mivex-mic-40", "(a1') mic-only, 40 ms fragments"),
+           *whole_system.PIPELINES.items(),
+           ("mivex-plain-other", "(a0\") --other-binary, default mode")]
 
 # The environment of each mode of the tool.
 TOOL_MODES = {"mivex": {"MIVEX_RECORD_DIR": "rec"},
               "mivex-plain": {},
               "mivex-mic": {"MIVEX_AUDIO_MIC_ONLY": "1"},
-              "mivex-mic-linear": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_RESAMPLER": "linear"}}
+              "mivex-mic-linear": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_RESAMPLER": "linear"},
+              "mivex-plain-40": {"MIVEX_AUDIO_FRAGMENT_MS": "40"},
+              "mivex-mic-40": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_FRAGMENT_MS": "40"},
+              "mivex-plain-other": {}}
 
-# What each mode of the tool is measured against, and the most it may cost.
-RATIOS = [("mivex-plain", "parec-native", 1.0, "default mode over two parecs"),
-          ("mivex", "parec-native", 1.1, "with a recording over two parecs"),
-          ("mivex-mic", "parec-mic", 1.0, "mic-only over one parec")]
+# Client CPU of each mode against the transport of its streams (the whole-system
+# ratios in whole_system.py are the goals).
+RATIOS = [("mivex-plain", "parec-native", "default mode over two parecs"),
+          ("mivex", "parec-native", "with a recording over two parecs"),
+          ("mivex-mic", "parec-mic", "mic-only over one parec")]
 
 
 def percentile(values, q):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
+
+
+def measured(args):
+    """The clients of this run: --clients (the idle pass always), the other binary's only
+    when one is given."""
+    wanted = set(args.clients.split(",")) | {"idle"} if args.clients else None
+    return [(kind, label) for kind, label in CLIENTS
+            if (wanted is None or kind in wanted)
+            and (args.other_binary or not kind.endswith("-other"))]
 
 
 def report(results, args, mic_format):
@@ -275,7 +212,7 @@ def report(results, args, mic_format):
               f"{'1st byte ms':>11}")
     print(header)
     summary = {}
-    for kind, label in CLIENTS:
+    for kind, label in measured(args):
         rs = results[kind]
         lat = [total for r in rs for total, _ in r.latencies]
         past_fifo = [past for r in rs for _, past in r.latencies]
@@ -295,7 +232,7 @@ def report(results, args, mic_format):
               f"{row['first']:11.1f}")
     print("\nclient CPU per thread, ms per second of capture (wake-ups per second), "
           "median over rounds:")
-    for kind, label in CLIENTS:
+    for kind, label in measured(args):
         if kind == "idle":
             continue
         names = sorted({name for r in results[kind] for name in r.threads})
@@ -307,14 +244,22 @@ def report(results, args, mic_format):
                 cells.append(f"{name} {cpu * 1000 / args.seconds:.2f} ({wakes / args.seconds:.0f}/s)")
         total = summary[kind]["client_cpu"] * 1000 / args.seconds
         print(f"  {label:40} {total:6.2f}  " + ", ".join(cells))
-    rss = [r.rss_kib for r in results["mivex"]]
-    growth = max((r[-1] - r[min(4, len(r) - 1)]) for r in rss if r)
-    print(f"(a) resident memory from the 5th second to the end: {growth:+d} KiB at most; "
-          f"last round every 5 s: {' '.join(str(k) for k in rss[-1][4::5])} KiB")
+    rss = [r.rss_kib for r in results.get("mivex", []) if r.rss_kib]
+    growth = max((r[-1] - r[min(4, len(r) - 1)]) for r in rss) if rss else 0
+    if rss:
+        print(f"(a) resident memory from the 5th second to the end: {growth:+d} KiB at most; "
+              f"last round every 5 s: {' '.join(str(k) for k in rss[-1][4::5])} KiB")
+    checks = whole_system.report(results, args, measured(args))
+    if "mivex-plain" in summary:
+        checks.append(whole_system.latency_goal(summary, args.server))
+    for what, ok in checks:
+        print(f"  {'holds' if ok else 'MISSED':6}  {what}")
     return summary, growth
 
 
 def goals(summary, growth):
+    if any(kind not in summary for kind, _ in CLIENTS[:9]):
+        return  # a chosen few clients: the whole-system table only
     a, b, c, idle = (summary[k] for k in ("mivex", "parec-fragment", "parec-default", "idle"))
     checks = [
         ("median latency <= 40 ms", a["lat_med"] <= 40),
@@ -335,14 +280,15 @@ def goals(summary, growth):
     filtered, linear = (summary[k]["client_cpu"] for k in ("mivex-mic", "mivex-mic-linear"))
     print(f"  the band-limited filter's share of mic-only, (a1) - (a2): "
           f"{(filtered - linear) / max(filtered, 1e-9) * 100:.0f} %")
-    for tool, reference, limit, what in RATIOS:
+    for tool, reference, what in RATIOS:
         ratio = summary[tool]["client_cpu"] / max(summary[reference]["client_cpu"], 1e-9)
-        print(f"  {'holds' if ratio <= limit else 'MISSED':6}  client CPU {what}: {ratio:.2f}x "
-              f"(at most {limit:.1f}x)")
+        print(f"          client CPU {what}: {ratio:.2f}x")
 
 
 def format_goals(summaries, formats):
     """The tool's default mode at each microphone format against the first one."""
+    if any("mivex-plain" not in summary for summary in summaries):
+        return
     base = summaries[0]["mivex-plain"]["client_cpu"]
     print()
     for mic_format, summary in zip(formats[1:], summaries[1:]):
@@ -369,6 +315,10 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--fragment-ms", type=int, default=20)
+    parser.add_argument("--mixer-binary", default=os.path.join(ROOT, "build-live", "bin",
+                                                               "pipe-mixer"))
+    parser.add_argument("--other-binary", help="a second build of the tool, measured beside")
+    parser.add_argument("--clients", help="only these clients (comma-separated kinds)")
     # What the FIFO may hold: it fills while nobody reads, and PipeWire's graph-clocked
     # pipe source never catches up on what is queued, so this adds to its latency (the
     # "past FIFO" column leaves it out). Below a chunk plus a graph cycle it drops audio.
@@ -390,7 +340,7 @@ def run_format(args, mic_format):
     config = audio_servers.ServerConfig(mic_rate=mic_format[0], mic_channels=mic_format[1])
     server = audio_servers.SERVERS[args.server](config)
     helpers = []
-    results = {kind: [] for kind, _ in CLIENTS}
+    results = {kind: [] for kind, _ in measured(args)}
     with tempfile.TemporaryDirectory(prefix="mivex-live-") as tmp:
         try:
             server.start()
@@ -403,10 +353,10 @@ def run_format(args, mic_format):
                  "--max-backlog-ms", str(args.fifo_backlog_ms), *clicks], env=env))
             helpers.append(subprocess.Popen(
                 [os.path.join(ROOT, "test-harness", "play-tone"), "--tone", "1000:0.05",
-                 "--seconds", str(args.rounds * len(CLIENTS) * (args.seconds + 5) + 30)], env=env))
+                 "--seconds", str(args.rounds * len(results) * (args.seconds + 5) + 30)], env=env))
             time.sleep(1)
             for round_no in range(1, args.rounds + 1):
-                for kind, label in CLIENTS:
+                for kind, label in measured(args):
                     print(f"round {round_no}: {label} ...", flush=True)
                     results[kind].append(bench.run_client(kind))
         finally:

@@ -24,6 +24,9 @@ constexpr double kStopBandBeginHz = 8500.0;
 // 48 kHz where 16 bits gave 6.6 ms, for about a third more work. Minimum phase.
 constexpr double kPrecisionBits = 20.0;
 constexpr unsigned kLog2DftSize = 8;
+// The decimator gives one output per whole group of inputs, so it falls short of the
+// rounded count by at most one; two more cover the stretch stage's look-ahead.
+constexpr int64_t kDecimatorLead = 3;
 
 soxr_t createSoxr(double rate) {
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
@@ -188,7 +191,7 @@ bool BandLimitedResampler::converts(double rate) {
 }
 
 void BandLimitedResampler::prepareFor(double rate) {
-  if (converts(rate)) latencyFor(rate);
+  if (converts(rate) && !PolyphaseDecimator::factorFor(rate)) latencyFor(rate);
 }
 
 BandLimitedResampler::~BandLimitedResampler() {
@@ -198,6 +201,7 @@ BandLimitedResampler::~BandLimitedResampler() {
 void BandLimitedResampler::reset() {
   soxr_delete(soxr_);
   soxr_ = nullptr;
+  decimator_.reset();
   rate_ = 0.0;
   latency_ = 0;
   pending_.clear();
@@ -205,24 +209,35 @@ void BandLimitedResampler::reset() {
   stretch_.reset();
 }
 
+void BandLimitedResampler::flushInto(SampleBlock& out) {
+  if (decimator_) decimator_->flush(out);
+  if (!soxr_) return;
+  converted_.resize(1024);
+  // The tail is a few ms; the bound only guards against a filter that never ends.
+  for (int i = 0; i < 16; ++i) {
+    size_t used = 0;
+    size_t done = 0;
+    soxr_process(soxr_, nullptr, 0, &used, converted_.data(), converted_.size(), &done);
+    out.insert(out.end(), converted_.begin(), converted_.begin() + done);
+    if (done == 0) break;
+  }
+}
+
 void BandLimitedResampler::startStream(double rate) {
   // What the old stream still holds (its last few milliseconds) leads the new one
   // in place of silence, so neither is cut short.
-  if (soxr_) {
-    converted_.resize(1024);
-    // The tail is a few ms; the bound only guards against a filter that never ends.
-    for (int i = 0; i < 16; ++i) {
-      size_t used = 0;
-      size_t done = 0;
-      soxr_process(soxr_, nullptr, 0, &used, converted_.data(), converted_.size(), &done);
-      pending_.insert(pending_.end(), converted_.begin(), converted_.begin() + done);
-      if (done == 0) break;
-    }
-    soxr_delete(soxr_);
+  flushInto(pending_);
+  soxr_delete(soxr_);
+  soxr_ = nullptr;
+  decimator_.reset();
+  if (const int factor = PolyphaseDecimator::factorFor(rate)) {
+    decimator_.emplace(factor);
+    latency_ = kDecimatorLead;
+  } else {
+    soxr_ = createSoxr(rate);
+    latency_ = soxr_ ? latencyFor(rate) : 0;
   }
-  soxr_ = createSoxr(rate);
   rate_ = rate;
-  latency_ = soxr_ ? latencyFor(rate) : 0;
   pending_.erase(pending_.begin(), pending_.begin() + pendingHead_);
   pendingHead_ = 0;
   pending_.resize(static_cast<size_t>(latency_), 0.0f);
@@ -233,6 +248,7 @@ void BandLimitedResampler::startStream(double rate) {
 }
 
 void BandLimitedResampler::feed(const float* in, int64_t n) {
+  if (decimator_) return decimator_->process(in, n, pending_);
   // The filter holds a few ms; it never gives more than n * ratio plus its block.
   converted_.resize(static_cast<size_t>(static_cast<double>(n) * TARGET_SAMPLE_RATE / rate_) +
                     2048);
@@ -266,8 +282,8 @@ void BandLimitedResampler::process(const float* in, int64_t n, double rate, doub
                                    SampleBlock& out) {
   out.clear();
   if (!converts(rate)) return;
-  if (rate != rate_ || !soxr_) startStream(rate);
-  if (!soxr_ || n <= 0) return;
+  if (rate != rate_ || !running()) startStream(rate);
+  if (!running() || n <= 0) return;
 
   const double ppm = std::clamp(correctionPpm, -kMaxCorrectionPpm, kMaxCorrectionPpm);
   const double ratio = TARGET_SAMPLE_RATE / rate;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "core/polyphase_decimator.h"
 #include "core/sample_conversion.h"
 
 struct soxr;
@@ -32,7 +34,8 @@ class StretchStage {
 };
 
 // Converts mono audio to TARGET_SAMPLE_RATE through a low-pass filter (flat to 7 kHz,
-// stopped from 8.5 kHz at a 16 kHz target), keeping its state from block to block.
+// stopped from 8.5 kHz at a 16 kHz target), keeping its state from block to block:
+// a PolyphaseDecimator from a whole multiple of the target, libsoxr from other rates.
 // After every block, n input samples at a fixed rate have given round(n * ratio)
 // outputs: the filter's delay is paid once at the start as silence, never as a
 // shortfall. A correction stretches the ratio smoothly. One thread at a time.
@@ -57,15 +60,19 @@ class BandLimitedResampler {
   void process(const float* in, int64_t n, double rate, double correctionPpm, SampleBlock& out);
   // Forgets the stream: the next block starts afresh.
   void reset();
-  // The delay that the filter adds, in output samples; 0 before the first block.
+  // The silence that leads a stream, in output samples; 0 before the first block.
+  // libsoxr's delay lies within it; the decimator's follows it.
   int64_t latencySamples() const { return latency_; }
 
  private:
   void startStream(double rate);
   void feed(const float* in, int64_t n);
   void take(int64_t count, SampleBlock& out);
+  void flushInto(SampleBlock& out);
+  bool running() const { return soxr_ != nullptr || decimator_.has_value(); }
 
   soxr* soxr_ = nullptr;
+  std::optional<PolyphaseDecimator> decimator_;
   double rate_ = 0.0;
   int64_t latency_ = 0;
   int64_t inputFrames_ = 0;  // of this stream

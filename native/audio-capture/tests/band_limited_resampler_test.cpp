@@ -50,9 +50,10 @@ struct CountCase {
 };
 
 TEST_F(BandLimitedResamplerTest, EveryBlockBringsTheOutputToTheRoundedExactCount) {
-  const CountCase cases[] = {{48000, 960}, {48000, 1},    {44100, 882},   {44100, 4096},
-                             {44100, 7},   {96000, 1024}, {22050.5, 333}, {16000, 320},
-                             {8000, 160},  {11025, 4096}};
+  const CountCase cases[] = {{48000, 960},  {48000, 1},    {44100, 882},   {44100, 4096},
+                             {44100, 7},    {96000, 1024}, {22050.5, 333}, {16000, 320},
+                             {8000, 160},   {11025, 4096}, {32000, 1},     {32000, 641},
+                             {192000, 3840}};
   std::vector<float> noise(44100);
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
@@ -97,7 +98,8 @@ TEST_F(BandLimitedResamplerTest, ToneAboveTheSpeechBandIsRejectedByAtLeast90Db) 
     double rate;
     double top;
   };
-  for (Band band : {Band{48000, 24000}, Band{44100, 22050}}) {
+  for (Band band :
+       {Band{48000, 24000}, Band{44100, 22050}, Band{32000, 16000}, Band{96000, 48000}}) {
     for (double freq = 8500; freq <= band.top; freq += 500) {
       auto in = sine(freq, 1.0, band.rate, static_cast<size_t>(band.rate / 2));
       auto out = convert(in, band.rate, static_cast<size_t>(band.rate / 50));
@@ -108,12 +110,12 @@ TEST_F(BandLimitedResamplerTest, ToneAboveTheSpeechBandIsRejectedByAtLeast90Db) 
   }
 }
 
-TEST_F(BandLimitedResamplerTest, PassBandIsFlatWithinATenthOfADecibelAndTonesStayClean) {
-  for (double rate : {48000.0, 44100.0}) {
+TEST_F(BandLimitedResamplerTest, PassBandIsFlatWithinAHundredthOfADecibelAndTonesStayClean) {
+  for (double rate : {48000.0, 44100.0, 32000.0, 96000.0}) {
     for (double freq : {50.0, 100.0, 300.0, 1000.0, 2500.0, 4000.0, 5500.0, 6500.0, 7000.0}) {
       auto in = sine(freq, 0.5, rate, static_cast<size_t>(rate));
       auto fit = fitTone(convert(in, rate, static_cast<size_t>(rate / 50)), freq, 16000.0, 3200);
-      EXPECT_NEAR(decibels(fit.amplitude / 0.5), 0.0, 0.1) << freq << " Hz at " << rate;
+      EXPECT_NEAR(decibels(fit.amplitude / 0.5), 0.0, 0.01) << freq << " Hz at " << rate;
       EXPECT_LT(decibels(fit.residualRms / (0.5 * kFullScaleRms)), -80.0)
           << freq << " Hz at " << rate;
     }
@@ -121,7 +123,7 @@ TEST_F(BandLimitedResamplerTest, PassBandIsFlatWithinATenthOfADecibelAndTonesSta
 }
 
 TEST_F(BandLimitedResamplerTest, OneKilohertzThroughTwentyMillisecondBlocksHasThdNBelow80Db) {
-  for (double rate : {48000.0, 44100.0}) {
+  for (double rate : {48000.0, 44100.0, 32000.0}) {
     auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(2 * rate));
     auto fit = fitTone(convert(in, rate, static_cast<size_t>(rate / 50)), 1000.0, 16000.0, 3200);
     EXPECT_LT(decibels(fit.residualRms / (fit.amplitude * kFullScaleRms)), -80.0) << rate;
@@ -132,7 +134,7 @@ TEST_F(BandLimitedResamplerTest, BlocksEndingAnywhereInTheFiltersOwnNeverRunItDr
   // A correction of 1000 ppm takes the filter's blocks through every position against
   // ours within 6 s; each block must still find its samples in the delay, or the tone
   // would jump.
-  for (double rate : {48000.0, 44100.0}) {
+  for (double rate : {48000.0, 44100.0, 32000.0}) {
     for (size_t block : {size_t{333}, static_cast<size_t>(rate / 50)}) {
       for (double ppm : {0.0, 1000.0}) {
         auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(6 * rate));
@@ -145,12 +147,14 @@ TEST_F(BandLimitedResamplerTest, BlocksEndingAnywhereInTheFiltersOwnNeverRunItDr
   }
 }
 
-TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceOfTheReportedLength) {
+TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceAndStaysShort) {
   struct Case {
     double rate;
-    int64_t most;  // 5 ms at 48 kHz; the filter's blocks fall less well at 44.1 kHz
+    int64_t most;        // the delay, at most: 5 ms at 48 kHz through libsoxr
+    bool withinSilence;  // libsoxr's delay lies in the leading silence, the decimator's after it
   };
-  for (Case c : {Case{48000.0, 80}, Case{44100.0, 96}}) {
+  for (Case c : {Case{44100.0, 96, true}, Case{22050.0, 96, true}, Case{48000.0, 40, false},
+                 Case{32000.0, 40, false}, Case{96000.0, 40, false}}) {
     const double rate = c.rate;
     std::vector<float> in(static_cast<size_t>(rate / 2), 0.0f);
     const size_t at = static_cast<size_t>(rate / 10);  // 100 ms: output sample 1600
@@ -161,26 +165,36 @@ TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceOfTheReportedLength)
                                  [](float a, float b) { return std::fabs(a) < std::fabs(b); });
     const int64_t delay = (peak - out.begin()) - 1600;
     EXPECT_GE(delay, 0) << rate;
-    EXPECT_LE(delay, resampler.latencySamples()) << rate;
-    EXPECT_LE(resampler.latencySamples(), c.most) << rate;
+    EXPECT_LE(delay, c.most) << rate;
+    if (c.withinSilence) {
+      EXPECT_LE(delay, resampler.latencySamples()) << rate;
+    }
+    for (int64_t i = 0; i < resampler.latencySamples(); ++i) ASSERT_EQ(out[i], 0.0f) << rate;
   }
 }
 
 TEST_F(BandLimitedResamplerTest, RateChangeStartsANewStreamWithoutBurstOrLostCount) {
-  auto first = sine(1000.0, 0.5, 48000.0, 48000);
-  auto second = sine(1000.0, 0.5, 44100.0, 44100);
-  BandLimitedResampler resampler;
-  auto out = run(resampler, first, 48000.0, 960);
-  auto rest = run(resampler, second, 44100.0, 882);
-  EXPECT_EQ(out.size(), 16000u);
-  EXPECT_EQ(rest.size(), 16000u);
-  out.insert(out.end(), rest.begin(), rest.end());
-  float peak = 0.0f;
-  for (size_t i = 800; i < out.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
-  EXPECT_LT(peak, 0.5f * 1.1f);
-  // The new stream is clean after its own start.
-  auto fit = fitTone(rest, 1000.0, 16000.0, 1600);
-  EXPECT_NEAR(fit.amplitude, 0.5, 0.005);
+  struct Change {
+    double from;
+    double to;
+  };
+  for (Change c : {Change{48000, 44100}, Change{44100, 48000}, Change{48000, 96000}}) {
+    SCOPED_TRACE(testing::Message() << c.from << " Hz to " << c.to << " Hz");
+    auto first = sine(1000.0, 0.5, c.from, static_cast<size_t>(c.from));
+    auto second = sine(1000.0, 0.5, c.to, static_cast<size_t>(c.to));
+    BandLimitedResampler resampler;
+    auto out = run(resampler, first, c.from, static_cast<size_t>(c.from / 50));
+    auto rest = run(resampler, second, c.to, static_cast<size_t>(c.to / 50));
+    EXPECT_EQ(out.size(), 16000u);
+    EXPECT_EQ(rest.size(), 16000u);
+    out.insert(out.end(), rest.begin(), rest.end());
+    float peak = 0.0f;
+    for (size_t i = 800; i < out.size(); ++i) peak = std::max(peak, std::fabs(out[i]));
+    EXPECT_LT(peak, 0.5f * 1.1f);
+    // The new stream is clean after its own start.
+    auto fit = fitTone(rest, 1000.0, 16000.0, 1600);
+    EXPECT_NEAR(fit.amplitude, 0.5, 0.005);
+  }
 }
 
 TEST_F(BandLimitedResamplerTest, ResetStartsAfreshWithLeadingSilence) {

@@ -3,19 +3,38 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace mivex {
 
-// Both record streams deliver 20 ms fragments: short enough for a live meter and
-// low latency, long enough to keep the server's wake-ups cheap. 20 ms is a whole
-// number of 10 ms, so the 16 kHz resampler truncates nothing at the usual rates.
-// Measured on PulseAudio 16 with both streams open, the server spends 2.8 % of a core
-// at 10 ms, 2.0 % at 20 ms and 1.6 % at 50 ms or with its own default.
+// Both record streams deliver 20 ms fragments unless MIVEX_AUDIO_FRAGMENT_MS says
+// otherwise: short enough for a live meter and low latency, long enough to keep the
+// server's wake-ups cheap. Whole 10 ms, so the 16 kHz resampler truncates nothing at
+// the usual rates. The server's share of the cost falls with longer fragments (bench/live).
 inline constexpr uint32_t kFragmentMs = 20;
+inline constexpr uint32_t kMaxFragmentMs = 100;
 
-// Frames in one fragment at the given rate, at least one.
-inline uint32_t fragmentFrames(uint32_t rate) {
-  const uint32_t frames = (rate * kFragmentMs + 500) / 1000;
+// The fragment that a setting names: a whole multiple of 10 ms up to kMaxFragmentMs
+// in plain digits, otherwise kFragmentMs.
+inline uint32_t fragmentMsFrom(const char* value) {
+  if (value == nullptr || *value == '\0') return kFragmentMs;
+  uint32_t ms = 0;
+  for (const char* c = value; *c; ++c) {
+    if (*c < '0' || *c > '9' || ms > kMaxFragmentMs) return kFragmentMs;
+    ms = ms * 10 + static_cast<uint32_t>(*c - '0');
+  }
+  return ms > 0 && ms <= kMaxFragmentMs && ms % 10 == 0 ? ms : kFragmentMs;
+}
+
+// The fragment of both streams, read from the environment once per process.
+inline uint32_t fragmentMs() {
+  static const uint32_t ms = fragmentMsFrom(std::getenv("MIVEX_AUDIO_FRAGMENT_MS"));
+  return ms;
+}
+
+// Frames in one fragment of ms at the given rate, at least one.
+inline uint32_t fragmentFrames(uint32_t rate, uint32_t ms = fragmentMs()) {
+  const uint32_t frames = static_cast<uint32_t>((uint64_t{rate} * ms + 500) / 1000);
   return frames ? frames : 1;
 }
 

@@ -9,7 +9,20 @@ namespace {
 TEST(FragmentFrames, IsTwentyMillisecondsAtTheUsualRates) {
   const std::pair<uint32_t, uint32_t> cases[] = {{48000, 960}, {44100, 882}, {32000, 640},
                                                  {16000, 320}, {8000, 160},  {10, 1}};
-  for (auto [rate, frames] : cases) EXPECT_EQ(fragmentFrames(rate), frames) << rate;
+  for (auto [rate, frames] : cases) EXPECT_EQ(fragmentFrames(rate, 20), frames) << rate;
+  EXPECT_EQ(fragmentFrames(44100, 40), 1764u);
+  EXPECT_EQ(fragmentFrames(192000, 100), 19200u);
+}
+
+TEST(FragmentMs, SettingTakesWholeTensOfMillisecondsUpTo100AndFallsBackOtherwise) {
+  const std::pair<const char*, uint32_t> cases[] = {{nullptr, 20}, {"", 20},
+                                                    {"40", 40},    {"10", 10},
+                                                    {"100", 100},  {"0", 20},
+                                                    {"110", 20},   {"25", 20},
+                                                    {" 40", 20},   {"40ms", 20},
+                                                    {"-40", 20},   {"4e1", 20},
+                                                    {"040", 40},   {"99999999999999999999", 20}};
+  for (auto [value, ms] : cases) EXPECT_EQ(fragmentMsFrom(value), ms) << (value ? value : "unset");
 }
 
 struct AssemblyCase {
