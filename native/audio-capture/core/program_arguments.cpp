@@ -34,6 +34,7 @@ constexpr char kHelp[] =
     "  MIVEX_AUDIO_VERBOSE      1: the debug lines mix#, mic_buf# and sys_buf#\n"
     "                           (mic_format_full and sys_format come without it)\n"
     "  MIVEX_AUDIO_RESAMPLER    linear: unfiltered conversion to 16 kHz\n"
+    "  MIVEX_AUDIO_FRAGMENT_MS  10-100 in tens: the fragment asked of the server (20)\n"
     "  MIVEX_AUDIO_BACKEND      none: a backend without devices, for tests\n"
     "read by the audio client library:\n"
     "  PULSE_SERVER             the audio server; by default the user's own\n"
