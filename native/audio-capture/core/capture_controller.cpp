@@ -1,7 +1,5 @@
 #include "core/capture_controller.h"
 
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -12,24 +10,6 @@
 
 namespace mivex {
 namespace {
-
-enum class CaptureMode { micOnly, systemOnly, both };
-
-bool envIsOne(const char* name) {
-  const char* value = std::getenv(name);
-  return value && std::string_view(value) == "1";
-}
-
-CaptureMode captureModeFromEnvironment() {
-  if (envIsOne("MIVEX_AUDIO_MIC_ONLY")) return CaptureMode::micOnly;
-  if (envIsOne("MIVEX_AUDIO_SYSTEM_ONLY")) return CaptureMode::systemOnly;
-  return CaptureMode::both;
-}
-
-// Off unless asked for: the canceller does not yet keep speech over an echo intact.
-bool echoCancelFromEnvironment() {
-  return envIsOne("MIVEX_AUDIO_ECHO_CANCEL");
-}
 
 void writeRecordingPaths(const RecordingPaths& paths) {
   writeStderr("{\"type\":\"status\",\"msg\":\"recording_paths\",\"mic\":\"" +
@@ -47,26 +27,26 @@ CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropRepor
 
 CaptureController::~CaptureController() = default;
 
-void CaptureController::start() {
+void CaptureController::start(const CaptureSettings& settings) {
   if (isCapturing_) {
     log("warn", "Already capturing");
     return;
   }
   mixer_->clearQueues();
-  openRecording();
-  CaptureMode mode = captureModeFromEnvironment();
+  openRecording(settings.recordDir);
+  const CaptureMode mode = settings.mode;
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
   mixer_->setMicOnly(mode == CaptureMode::micOnly);
   // With a single source there is no echo, or no microphone, to cancel.
-  mixer_->setEchoCancel(mode == CaptureMode::both && echoCancelFromEnvironment());
+  mixer_->setEchoCancel(mode == CaptureMode::both && settings.echoCancel);
   if (mode == CaptureMode::micOnly) {
     log("status", "mic_only_mode");
   } else {
     if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
-    system_.start(platform_);
+    system_.start(platform_, settings.systemDevice);
   }
   if (mode != CaptureMode::systemOnly) {
-    mic_.start(platform_);
+    mic_.start(platform_, settings.micDevice);
     if (mic_.isRunning()) {
       mixer_->micStarted();
     } else {
@@ -77,16 +57,15 @@ void CaptureController::start() {
   log("status", "capture_started");
 }
 
-void CaptureController::openRecording() {
-  const char* dir = std::getenv("MIVEX_RECORD_DIR");
-  if (!dir || !*dir) return;
+void CaptureController::openRecording(const std::string& dir) {
+  if (dir.empty()) return;
   // The writers hold the directory, and with it the lock, until STOP finishes them.
   std::shared_ptr<RecordDirectory> claimed = RecordDirectory::claim(dir);
   if (!claimed) return;
   if (auto paths = mixer_->startRecording(std::move(claimed))) {
     writeRecordingPaths(*paths);
   } else {
-    log("warn", std::string("recording_open_failed dir=") + dir);
+    log("warn", "recording_open_failed dir=" + dir);
   }
 }
 

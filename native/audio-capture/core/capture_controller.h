@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "core/capture_settings.h"
 #include "core/drop_reporter.h"
 #include "core/source_pipeline.h"
 #include "platform/platform.h"
@@ -20,11 +22,11 @@ class CaptureController {
   CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
   ~CaptureController();
 
-  void start();
+  void start(const CaptureSettings& settings);
   void stop();
 
  private:
-  void openRecording();
+  void openRecording(const std::string& dir);
 
   Platform& platform_;
   std::shared_ptr<AudioMixer> mixer_;

@@ -19,10 +19,10 @@ void CommandDispatcher::readCommands(int fd) {
     auto parsed = parseCommand(*line);
     switch (parsed.command) {
       case Command::start:
-        queue(&CaptureController::start);
+        queue([](CaptureController& c) { c.start(captureSettingsFromEnvironment()); });
         break;
       case Command::stop:
-        queue(&CaptureController::stop);
+        queue([](CaptureController& c) { c.stop(); });
         break;
       case Command::quit:
         requestExit(ExitCause::quit);
@@ -35,14 +35,14 @@ void CommandDispatcher::readCommands(int fd) {
   requestExit(ExitCause::endOfInput);
 }
 
-void CommandDispatcher::queue(void (CaptureController::*command)()) {
+void CommandDispatcher::queue(std::function<void(CaptureController&)> command) {
   if (queued_.load() >= kQueuedCommands) {
     discarded_.fetch_add(1);
     return;
   }
   queued_.fetch_add(1);
-  worker_.async([this, command] {
-    (controller_.*command)();
+  worker_.async([this, command = std::move(command)] {
+    command(controller_);
     if (queued_.fetch_sub(1) == 1) reportDiscarded();
   });
 }

@@ -35,7 +35,7 @@ class CommandDispatcher {
   void requestExit(ExitCause cause, int signal = 0);
 
  private:
-  void queue(void (CaptureController::*command)());
+  void queue(std::function<void(CaptureController&)> command);
   void reportDiscarded();
 
   CaptureController& controller_;

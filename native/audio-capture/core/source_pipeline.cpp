@@ -14,9 +14,9 @@ namespace {
 
 constexpr int64_t kVerboseBuffers = 5;
 
-SourceDescription describe(SourceKind kind) {
+SourceDescription describe(SourceKind kind, const std::string& device) {
   // The tool's own playback stays out of the system audio it captures.
-  return {kind, {}, kind == SourceKind::monitor ? int64_t{::getpid()} : 0};
+  return {kind, device, kind == SourceKind::monitor ? int64_t{::getpid()} : 0};
 }
 
 }  // namespace
@@ -29,13 +29,13 @@ SourcePipeline::~SourcePipeline() {
   stop();
 }
 
-void SourcePipeline::start(Platform& platform) {
+void SourcePipeline::start(Platform& platform, const std::string& device) {
   if (source_) return;
   formatShown_ = false;
   converter_.reset();
-  auto source =
-      platform.openSource(describe(kind_), {[this](const CapturedFrames& f) { onFrames(f); },
-                                            [this](const SourceEvent& e) { onState(e); }});
+  auto source = platform.openSource(describe(kind_, device),
+                                    {[this](const CapturedFrames& f) { onFrames(f); },
+                                     [this](const SourceEvent& e) { onState(e); }});
   starting_ = true;
   auto error = source->start();
   starting_ = false;

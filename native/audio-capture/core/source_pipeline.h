@@ -27,8 +27,9 @@ class SourcePipeline {
   SourcePipeline(const SourcePipeline&) = delete;
   SourcePipeline& operator=(const SourcePipeline&) = delete;
 
-  // Opens and starts the source unless it runs; reports the outcome in status lines.
-  void start(Platform& platform);
+  // Opens and starts the source unless it runs (device empty: the backend's choice);
+  // reports the outcome in status lines.
+  void start(Platform& platform, const std::string& device = {});
   // Does nothing when not running.
   void stop();
   bool isRunning() const { return source_ != nullptr; }

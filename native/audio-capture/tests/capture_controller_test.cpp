@@ -60,14 +60,16 @@ class CaptureControllerTest : public testing::Test {
   void TearDown() override { fs::remove_all(scratch_); }
 
   // Runs the commands and returns the lines they wrote on standard error.
-  Lines run(std::initializer_list<void (CaptureController::*)()> commands) {
+  using Command = void (*)(CaptureController&);
+  Lines run(std::initializer_list<Command> commands) {
     test::CapturedStreams streams;
-    for (auto command : commands) (controller_.*command)();
+    for (auto command : commands) command(controller_);
     return streams.stderrLines();
   }
 
-  static constexpr auto START = &CaptureController::start;
-  static constexpr auto STOP = &CaptureController::stop;
+  // START as the command reader gives it: the environment's settings of the moment.
+  static void START(CaptureController& c) { c.start(captureSettingsFromEnvironment()); }
+  static void STOP(CaptureController& c) { c.stop(); }
 
   fs::path scratch_;
   test::FakePlatform platform_;
