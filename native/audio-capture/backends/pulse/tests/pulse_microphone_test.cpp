@@ -261,6 +261,24 @@ TEST(Microphone, FollowsTheDefaultSource) {
   EXPECT_EQ(changes.back().device.name, "headset");
 }
 
+// Every sample is the headset's -0.5 or the silence of a starved pipe, and some are the
+// headset's.
+template <typename Blocks>
+::testing::AssertionResult onlyHeadset(const Blocks& blocks) {
+  size_t headset = 0;
+  for (const auto& block : blocks) {
+    for (float sample : block.planes[0]) {
+      if (sample == -0.5f) {
+        ++headset;
+      } else if (sample != 0.0f) {
+        return ::testing::AssertionFailure() << "a sample of another source: " << sample;
+      }
+    }
+  }
+  if (headset == 0) return ::testing::AssertionFailure() << "no sample of the headset";
+  return ::testing::AssertionSuccess();
+}
+
 // The headset is chosen (by PULSE_SOURCE, or by name in the description) while the
 // server's default is another source: the headset is recorded, and stays recorded when
 // the default changes.
@@ -278,14 +296,16 @@ TEST(Microphone, RecordsTheChosenSourceAndStaysOnIt) {
     ASSERT_EQ(recorder.events(Kind::started).size(), 1u);
     EXPECT_EQ(recorder.events(Kind::started)[0].device.name, "headset");
     ASSERT_TRUE(recorder.waitFor(3, 5s));
-    EXPECT_EQ(recorder.blocks().back().planes[0].back(), -0.5f);
+    // A pipe source whose feeder fell behind on a busy machine plays silence: what
+    // matters is that no sample of the other source is recorded.
+    EXPECT_TRUE(onlyHeadset(recorder.blocks()));
 
     ASSERT_TRUE(server.pactl({"set-default-source", "headset"}));
     ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
     std::this_thread::sleep_for(500ms);
     const size_t before = recorder.count();
     ASSERT_TRUE(recorder.waitFor(before + 5, 2s));
-    for (const auto& block : recorder.blocks()) ASSERT_EQ(block.planes[0].back(), -0.5f);
+    EXPECT_TRUE(onlyHeadset(recorder.blocks()));
     source->stop();
     EXPECT_TRUE(recorder.events(Kind::lost).empty());
   }

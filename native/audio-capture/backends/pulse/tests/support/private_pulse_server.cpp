@@ -1,6 +1,7 @@
 #include "support/private_pulse_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,29 @@ using namespace std::chrono_literals;
 // fixture closes its input.
 constexpr const char* kReportAndWait =
     "printf '%s\\n%s\\n' \"$PULSE_SERVER\" \"$MIVEX_HARNESS_DIR\" && exec cat >/dev/null";
+
+constexpr auto kFeedLead = 100ms;
+
+// Writes the whole chunk, waiting a little for room; a pipe that stays full (a source
+// that does not read) loses the rest, as a device would. False once the reader is gone.
+bool writeWhole(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  const auto giveUp = std::chrono::steady_clock::now() + 200ms;
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n > 0) {
+      bytes += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) return false;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+    if (std::chrono::steady_clock::now() > giveUp) return true;
+    pollfd room{fd, POLLOUT, 0};
+    poll(&room, 1, 20);
+  }
+  return true;
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
@@ -197,12 +221,14 @@ void PrivatePulseServer::feed(const std::string& source, SampleGenerator generat
     const unsigned frames = pipe.rate / 50;
     std::vector<float> chunk(size_t{frames} * pipe.channels);
     uint64_t frame = 0;
-    auto next = std::chrono::steady_clock::now();
+    // A lead of a few chunks in the pipe: a feeder held up for less than that on a busy
+    // machine leaves no hole that the source would fill with silence.
+    auto next = std::chrono::steady_clock::now() - kFeedLead;
     while (feeding_) {
       for (unsigned k = 0; k < frames; ++k, ++frame)
         for (unsigned c = 0; c < pipe.channels; ++c)
           chunk[size_t{k} * pipe.channels + c] = generator(frame, c);
-      if (write(fd, chunk.data(), chunk.size() * sizeof(float)) < 0 && errno == EPIPE) break;
+      if (!writeWhole(fd, chunk.data(), chunk.size() * sizeof(float))) break;
       next += 20ms;
       std::this_thread::sleep_until(next);
     }
