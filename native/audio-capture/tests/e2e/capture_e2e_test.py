@@ -23,6 +23,7 @@ import analysis  # noqa: E402
 import audio_servers  # noqa: E402
 import wav_files  # noqa: E402
 from capture_process import CaptureProcess  # noqa: E402
+from control_capture import ControlCapture  # noqa: E402
 
 RATE = 16000
 MIC = (440.0, 0.5)
@@ -93,6 +94,13 @@ class ServerTestCase(unittest.TestCase):
 
     def _sink_inputs(self):
         return len(audio_servers.pactl(self.env, "list", "short", "sink-inputs").splitlines())
+
+    def control(self, device):
+        """A parec of device beside the tool: what the server itself delivered."""
+        control = ControlCapture(self.env, device)
+        self.addCleanup(control.stop)
+        control.wait_started()
+        return control
 
     def capture(self, **env):
         full = dict(self.env, **env)

@@ -19,7 +19,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "..", "test-harness", "lib"))
 import analysis  # noqa: E402
 import audio_servers  # noqa: E402
-from control_capture import ControlCapture  # noqa: E402
 
 SYSTEM = (1000.0, 0.3)
 MIC = (300.0, 0.2)
@@ -100,13 +99,6 @@ def tone_gaps(samples, tone):
 
 
 class TimelineTest(ServerTestCase):
-
-    def control(self, device):
-        """A parec of device beside the tool, from before its START to after its STOP."""
-        control = ControlCapture(self.env, device)
-        self.addCleanup(control.stop)
-        control.wait_started()
-        return control
 
     def assert_keeps_wall_time(self, cap, tolerance, server_short):
         """The stream holds as much audio as wall time passed while it was written, less
