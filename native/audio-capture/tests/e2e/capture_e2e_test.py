@@ -21,6 +21,7 @@ HARNESS = os.path.join(HERE, "..", "..", "..", "..", "test-harness")
 sys.path.insert(0, os.path.join(HARNESS, "lib"))
 import analysis  # noqa: E402
 import audio_servers  # noqa: E402
+import processes  # noqa: E402
 import wav_files  # noqa: E402
 from capture_process import CaptureProcess  # noqa: E402
 from control_capture import ControlCapture  # noqa: E402
@@ -343,9 +344,9 @@ class DeviceChangesTest(ServerTestCase):
                                RATE, name)
 
         os.kill(int(os.environ["MIVEX_HARNESS_PID"]), signal.SIGUSR1)
-        deadline = time.monotonic() + 15
-        while audio_servers.server_info(self.env) is None and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # The harness stops the server, then starts it as it did at first.
+        processes.wait_until(lambda: audio_servers.server_info(self.env) is not None,
+                             2 * audio_servers.START_TIMEOUT, "the audio server's restart")
         self.play()  # the player went down with the server
         pcm = self.run_capture(cap, 2)
         self.assertEqual(cap.quit(), 0)
