@@ -13,11 +13,9 @@ constexpr size_t kSamplesPerMs = EchoCanceller::kSampleRate / 1000;
 // The part of the delay left to the library's filter, which covers about 120 ms.
 constexpr size_t kMarginSamples = 50 * kSamplesPerMs;
 // While what is left of the delay stays within this, the filter covers it and the
-// wait stays: each move makes the canceller start anew. The upper bound keeps the
-// wait close to the delay: what waits is the lead that a late reference eats into
-// before the canceller runs short of it.
+// wait stays: each move makes the canceller start anew.
 constexpr size_t kLeftMinSamples = 10 * kSamplesPerMs;
-constexpr size_t kLeftMaxSamples = 80 * kSamplesPerMs;
+constexpr size_t kLeftMaxSamples = 130 * kSamplesPerMs;
 // More reference than this ahead of the microphone (a stalled microphone, clock
 // drift) is dropped back to the wait.
 constexpr size_t kSlackSamples = 200 * kSamplesPerMs;
@@ -131,13 +129,26 @@ void EchoCanceller::takeReference(float* frame) {
     std::fill_n(frame, kFrameSamples, 0.0f);
     return;
   }
-  // A reference that comes late keeps its place: what has not come is silence now and
-  // is dropped when it comes, so the echo path the filter learnt stays where it was.
   const size_t have = std::min(kFrameSamples, reference_.size());
   std::copy_n(reference_.begin(), have, frame);
   std::fill(frame + have, frame + kFrameSamples, 0.0f);
   dropFront(reference_, have);
-  late_ += kFrameSamples - have;
+  const size_t missing = kFrameSamples - have;
+  if (referenceWait_ + missing <= longestWait()) {
+    // Late by less than the echo takes: the reference waits that much longer from now
+    // on, a lead that covers the next delay as long.
+    referenceWait_ += missing;
+  } else {
+    // Later than its echo: what has not come is silence now and is dropped when it
+    // comes, so the echo path the filter learnt stays where it was.
+    late_ += missing;
+  }
+}
+
+size_t EchoCanceller::longestWait() const {
+  if (delayMs_ < 0) return kMarginSamples;
+  const size_t total = static_cast<size_t>(delayMs_) * kSamplesPerMs;
+  return total > kLeftMinSamples ? total - kLeftMinSamples : 0;
 }
 
 uint64_t EchoCanceller::frontPosition() const {

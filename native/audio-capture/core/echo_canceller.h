@@ -27,7 +27,10 @@ struct EchoStats {
 // both mono at 16 kHz and in blocks of any size. The delay between them is found
 // by the canceller itself and may change at any time: the reference waits in a
 // queue for as long as the echo takes, less a margin that the library's own
-// adaptive filter covers. The cleaned microphone lags its input by the library's
+// adaptive filter covers. A reference that comes after the microphone it belongs
+// with lengthens the wait while that stays shorter than the echo (the lead for the
+// next such delay); later than its echo, it keeps its place in the stream and what
+// was late goes uncancelled. The cleaned microphone lags its input by the library's
 // kLibraryLagSamples, and by up to a frame more when blocks end within frames.
 // Thread-safe: feedReference and process may run on different threads; one lock
 // (lock_) serialises them and is never held while anything else is.
@@ -59,6 +62,8 @@ class EchoCanceller {
   void takeReference(float* frame);
   // REQUIRES: lock_ held. Moves the reference's wait to match a new delay estimate.
   void followDelay();
+  // REQUIRES: lock_ held. How long the reference may wait: less than the echo takes.
+  size_t longestWait() const;
   // REQUIRES: lock_ held. The position of the next reference sample to take.
   uint64_t frontPosition() const;
   // REQUIRES: lock_ held. Hands the delay estimator each pending pair whose reference came.

@@ -200,17 +200,20 @@ TEST(EchoCancellerTest, KeepsCancellingWhenTheReferenceArrivesLateInBursts) {
   struct Case {
     size_t stallEvery;
     size_t stallMs;
+    double minErleDb;
   };
-  // Up to the echo's own 120 ms: a reference later than that is too late for any canceller.
-  for (Case c : {Case{10, 40}, Case{3, 60}, Case{10, 100}}) {
+  // Up to the echo's own 120 ms a late reference still comes before its echo; one
+  // that comes after it costs the echo of what was late, and no more.
+  for (Case c : {Case{2, 20, 40.0}, Case{3, 40, 40.0}, Case{50, 60, 40.0}, Case{10, 100, 20.0},
+                 Case{250, 200, 10.0}}) {
     SCOPED_TRACE(testing::Message()
                  << "every " << c.stallEvery << " fragments " << c.stallMs << " ms late");
     EchoCanceller canceller;
-    std::vector<float> reference = farEnd(10 * kRate);
+    std::vector<float> reference = farEnd(20 * kRate);
     std::vector<float> mic = echoOf(reference, 120 * kRate / 1000, 0.5f);
     std::vector<float> out = aligned(runLate(canceller, reference, mic, c.stallEvery, c.stallMs));
-    double erle = db(energy(mic, 4 * kRate, out.size()) / energy(out, 4 * kRate, out.size()));
-    EXPECT_GT(erle, 20.0);
+    double erle = db(energy(mic, 10 * kRate, out.size()) / energy(out, 10 * kRate, out.size()));
+    EXPECT_GT(erle, c.minErleDb);
     EXPECT_NEAR(canceller.stats().delayMs, 120.0, 10.0);
   }
 }
