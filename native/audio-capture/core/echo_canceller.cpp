@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 namespace mivex {
 namespace {
@@ -191,7 +190,7 @@ void EchoCanceller::followDelay() {
     const size_t drop = std::min(shorter, reference_.size());
     dropFront(reference_, drop);
     late_ += shorter - drop;
-  } else {
+  } else if (!refilling_) {  // a refill waits for the whole wait anyway
     hold_ += wait - referenceWait_;
   }
   referenceWait_ = wait;
