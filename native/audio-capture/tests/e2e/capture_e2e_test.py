@@ -103,6 +103,10 @@ class ServerTestCase(unittest.TestCase):
         control.wait_started()
         return control
 
+    def default_monitor(self):
+        # By name: PipeWire's pulse server does not take @DEFAULT_MONITOR@ for it.
+        return self.env["MIVEX_SINKS"].split(",")[0] + ".monitor"
+
     def capture(self, **env):
         full = dict(self.env, **env)
         cap = CaptureProcess(self.binary, full)

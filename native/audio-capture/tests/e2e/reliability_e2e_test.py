@@ -95,7 +95,7 @@ class HostStallTest(ServerTestCase):
 
         def start_controls():
             controls["mic.wav"] = self.control(audio_servers.MIC_SOURCE)
-            controls["system.wav"] = self.control("@DEFAULT_MONITOR@")
+            controls["system.wav"] = self.control(self.default_monitor())
         cap, record_dir, started = start_recording(self, 120, 2 * RATE * 2, start_controls)
         cap.pause_stdout()
         stalled = time.monotonic()

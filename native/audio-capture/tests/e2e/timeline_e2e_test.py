@@ -90,11 +90,13 @@ class MicrophoneNode:
             self.feeder = self.test.feed_mic(seconds=60, tone=MIC)
 
 
-def tone_gaps(samples, tone):
+def tone_gaps(samples, tone, what):
     """Holes in the tone between its first and last loud window, and their total seconds."""
     levels = window_levels(samples, tone[0])
     loud = [i for i, level in enumerate(levels) if level >= tone[1] / 2]
-    gaps = holes(levels[loud[0]:loud[-1] + 1], tone[1]) if loud else []
+    if not loud:
+        raise AssertionError(f"no {tone[0]:.0f} Hz tone in {what}")
+    gaps = holes(levels[loud[0]:loud[-1] + 1], tone[1])
     return gaps, sum(n for _, n in gaps) * WINDOW / RATE
 
 
@@ -117,7 +119,7 @@ class TimelineTest(ServerTestCase):
 
     def test_no_microphone_system_audio_paces_the_stream(self):
         """Run with --no-mic: the tone's 5 s come out as 5 s, at their level."""
-        monitor = self.control("@DEFAULT_MONITOR@")
+        monitor = self.control(self.default_monitor())
         cap = self.capture()
         cap.send("START")
         cap.wait_msg("capture_started", START_LINES)
@@ -139,8 +141,8 @@ class TimelineTest(ServerTestCase):
         self.assertAlmostEqual(statistics.median(levels[loud[0]:loud[-1]]), SYSTEM[1], delta=0.03)
         # A loaded server drops fragments of the player: those holes are in the control
         # too. The mixer adds none.
-        gaps, gap_seconds = tone_gaps(samples, SYSTEM)
-        server_gaps, server_seconds = tone_gaps(monitor.samples(), SYSTEM)
+        gaps, gap_seconds = tone_gaps(samples, SYSTEM, "the stream")
+        server_gaps, server_seconds = tone_gaps(monitor.samples(), SYSTEM, "the control")
         self.assertLessEqual(gap_seconds, server_seconds + 0.05,
                              f"holes in the stream {gaps}, in the control {server_gaps}")
         self.assert_keeps_wall_time(cap, 0.1, monitor.shortfall)
@@ -152,7 +154,7 @@ class TimelineTest(ServerTestCase):
         """Microphone for 3 s, nothing for 4 s, again 3 s; the system tone throughout."""
         self.play(SYSTEM)
         mic = MicrophoneNode(self)
-        monitor = self.control("@DEFAULT_MONITOR@")
+        monitor = self.control(self.default_monitor())
         mic_control = self.control(audio_servers.MIC_SOURCE)
         cap = self.capture(MIVEX_RECORD_DIR=self.record_dir())
         cap.send("START")
