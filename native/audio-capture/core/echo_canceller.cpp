@@ -84,6 +84,9 @@ void EchoCanceller::resetLocked() {
   reference_.clear();
   referenceWait_ = 0;
   refilling_ = true;
+  streamEnd_ = 0;
+  late_ = hold_ = 0;
+  pending_.clear();
   micFrame_.clear();
   cleaned_.clear();
   delay_.reset();
@@ -94,7 +97,14 @@ void EchoCanceller::resetLocked() {
 
 void EchoCanceller::feedReference(const float* samples, size_t count) {
   std::lock_guard<std::mutex> guard(lock_);
+  streamEnd_ += count;
   reference_.insert(reference_.end(), samples, samples + count);
+  pairArrived();
+  // What comes after its microphone frame went without it has had its turn; a queue
+  // with anything late in it held nothing before.
+  const size_t overdue = std::min(late_, count);
+  late_ -= overdue;
+  dropFront(reference_, overdue);
   if (reference_.size() > kMaxReferenceSamples) {
     dropFront(reference_, reference_.size() - kMaxReferenceSamples);
   }
@@ -106,14 +116,57 @@ void EchoCanceller::takeReference(float* frame) {
   if (!refilling_ && reference_.size() > wanted + kSlackSamples) {
     dropFront(reference_, reference_.size() - wanted);
   }
-  if (refilling_ || reference_.size() < kFrameSamples) {
-    // The reference stalled or is not there: nothing is played that could echo.
+  if (!refilling_ && reference_.size() < kFrameSamples && late_ + kFrameSamples > kSlackSamples) {
+    // Late for longer than a loaded machine delivers: the reference stopped.
     refilling_ = true;
+    late_ = hold_ = 0;
+    pending_.clear();
+  }
+  if (refilling_ || hold_ > 0) {
+    // Nothing is played that could echo, or the wait grew: silence, the reference stays.
+    hold_ -= std::min(hold_, kFrameSamples);
     std::fill_n(frame, kFrameSamples, 0.0f);
     return;
   }
-  std::copy_n(reference_.begin(), kFrameSamples, frame);
-  dropFront(reference_, kFrameSamples);
+  const size_t have = std::min(kFrameSamples, reference_.size());
+  std::copy_n(reference_.begin(), have, frame);
+  std::fill(frame + have, frame + kFrameSamples, 0.0f);
+  dropFront(reference_, have);
+  const size_t missing = kFrameSamples - have;
+  if (referenceWait_ + missing <= longestWait()) {
+    // Late by less than the echo takes: the reference waits that much longer from now
+    // on, a lead that covers the next delay as long.
+    referenceWait_ += missing;
+  } else {
+    // Later than its echo: what has not come is silence now and is dropped when it
+    // comes, so the echo path the filter learnt stays where it was.
+    late_ += missing;
+  }
+}
+
+size_t EchoCanceller::longestWait() const {
+  if (delayMs_ < 0) return kMarginSamples;
+  const size_t total = static_cast<size_t>(delayMs_) * kSamplesPerMs;
+  return total > kLeftMinSamples ? total - kLeftMinSamples : 0;
+}
+
+uint64_t EchoCanceller::frontPosition() const {
+  return streamEnd_ - reference_.size() + late_;
+}
+
+void EchoCanceller::pairArrived() {
+  while (!pending_.empty()) {
+    const PendingFrame& next = pending_.front();
+    const uint64_t front = streamEnd_ - reference_.size();
+    if (next.at + kFrameSamples > streamEnd_) return;
+    if (next.at >= front) {
+      float arriving[kFrameSamples];
+      std::copy_n(reference_.begin() + static_cast<std::ptrdiff_t>(next.at - front), kFrameSamples,
+                  arriving);
+      delay_.add(arriving, next.mic.data(), kFrameSamples);
+    }
+    pending_.pop_front();
+  }
 }
 
 void EchoCanceller::followDelay() {
@@ -127,11 +180,18 @@ void EchoCanceller::followDelay() {
   const bool covered =
       total >= referenceWait_ + kLeftMinSamples && total <= referenceWait_ + kLeftMaxSamples;
   if (wait == referenceWait_ || covered) return;
+  // Each move keeps the frame that arrives with the microphone where it was, so the
+  // pairs the estimate is made of stay in step.
   if (wait < referenceWait_) {
-    const size_t drop = std::min(referenceWait_ - wait, reference_.size());
+    size_t shorter = referenceWait_ - wait;
+    const size_t unheld = std::min(hold_, shorter);
+    hold_ -= unheld;
+    shorter -= unheld;
+    const size_t drop = std::min(shorter, reference_.size());
     dropFront(reference_, drop);
-  } else {
-    refilling_ = true;
+    late_ += shorter - drop;
+  } else if (!refilling_) {  // a refill waits for the whole wait anyway
+    hold_ += wait - referenceWait_;
   }
   referenceWait_ = wait;
 }
@@ -155,14 +215,23 @@ void EchoCanceller::process(const float* in, size_t count, float* out) {
 
 void EchoCanceller::processFrame() {
   // The delay is measured against the reference as it arrives, not as it waits:
-  // an echo path that became shorter than the wait shows too.
-  // When the queue runs short of the wait (reference in bursts), its newest frame.
-  float arriving[kFrameSamples] = {};
-  if (reference_.size() >= kFrameSamples) {
-    const size_t at = std::min(referenceWait_, reference_.size() - kFrameSamples);
-    std::copy_n(reference_.begin() + static_cast<std::ptrdiff_t>(at), kFrameSamples, arriving);
+  // an echo path that became shorter than the wait shows too. The frame arriving now
+  // is the one the wait ahead of what the canceller takes; one that is late is paired
+  // when it comes. While nothing has been taken yet, it is the newest.
+  if (refilling_) {
+    if (reference_.size() >= kFrameSamples) {
+      float arriving[kFrameSamples];
+      std::copy_n(reference_.end() - kFrameSamples, kFrameSamples, arriving);
+      delay_.add(arriving, micFrame_.data(), kFrameSamples);
+    }
+  } else {
+    PendingFrame pending;
+    pending.at = frontPosition() + referenceWait_ - hold_;
+    std::copy_n(micFrame_.begin(), kFrameSamples, pending.mic.begin());
+    pending_.push_back(pending);
+    if (pending_.size() > kSlackSamples / kFrameSamples) pending_.pop_front();
+    pairArrived();
   }
-  delay_.add(arriving, micFrame_.data(), kFrameSamples);
   float reference[kFrameSamples];
   takeReference(reference);
   float* channels[] = {reference};

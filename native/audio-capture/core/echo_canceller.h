@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,7 +27,10 @@ struct EchoStats {
 // both mono at 16 kHz and in blocks of any size. The delay between them is found
 // by the canceller itself and may change at any time: the reference waits in a
 // queue for as long as the echo takes, less a margin that the library's own
-// adaptive filter covers. The cleaned microphone lags its input by the library's
+// adaptive filter covers. A reference that comes after the microphone it belongs
+// with lengthens the wait while that stays shorter than the echo (the lead for the
+// next such delay); later than its echo, it keeps its place in the stream and what
+// was late goes uncancelled. The cleaned microphone lags its input by the library's
 // kLibraryLagSamples, and by up to a frame more when blocks end within frames.
 // Thread-safe: feedReference and process may run on different threads; one lock
 // (lock_) serialises them and is never held while anything else is.
@@ -57,18 +62,33 @@ class EchoCanceller {
   void takeReference(float* frame);
   // REQUIRES: lock_ held. Moves the reference's wait to match a new delay estimate.
   void followDelay();
+  // REQUIRES: lock_ held. How long the reference may wait: less than the echo takes.
+  size_t longestWait() const;
+  // REQUIRES: lock_ held. The position of the next reference sample to take.
+  uint64_t frontPosition() const;
+  // REQUIRES: lock_ held. Hands the delay estimator each pending pair whose reference came.
+  void pairArrived();
 
   std::mutex lock_;
   std::unique_ptr<webrtc::AudioProcessing> apm_;  // GUARDED_BY(lock_)
   std::deque<float> reference_;                   // GUARDED_BY(lock_): not yet paired
-  size_t referenceWait_ = 0;        // GUARDED_BY(lock_): samples the reference is held back
-  bool refilling_ = true;           // GUARDED_BY(lock_): silence until the wait is queued
-  std::vector<float> micFrame_;     // GUARDED_BY(lock_): the partial frame
-  std::deque<float> cleaned_;       // GUARDED_BY(lock_): not yet handed out
-  EchoDelayEstimator delay_;        // GUARDED_BY(lock_)
-  size_t framesSinceEstimate_ = 0;  // GUARDED_BY(lock_)
-  int delayMs_ = -1;                // GUARDED_BY(lock_): the last clear estimate
-  int restarts_ = 0;                // GUARDED_BY(lock_)
+  size_t referenceWait_ = 0;  // GUARDED_BY(lock_): samples the reference is held back
+  bool refilling_ = true;     // GUARDED_BY(lock_): silence until the wait is queued
+  // Positions count reference samples since the reset, as they were played.
+  uint64_t streamEnd_ = 0;  // GUARDED_BY(lock_): just past the newest
+  size_t late_ = 0;         // GUARDED_BY(lock_): samples whose turn came before they did
+  size_t hold_ = 0;         // GUARDED_BY(lock_): silence still to take for a grown wait
+  struct PendingFrame {
+    uint64_t at = 0;  // the reference frame arriving with it
+    std::array<float, kFrameSamples> mic{};
+  };
+  std::deque<PendingFrame> pending_;  // GUARDED_BY(lock_): microphone frames ahead of it
+  std::vector<float> micFrame_;       // GUARDED_BY(lock_): the partial frame
+  std::deque<float> cleaned_;         // GUARDED_BY(lock_): not yet handed out
+  EchoDelayEstimator delay_;          // GUARDED_BY(lock_)
+  size_t framesSinceEstimate_ = 0;    // GUARDED_BY(lock_)
+  int delayMs_ = -1;                  // GUARDED_BY(lock_): the last clear estimate
+  int restarts_ = 0;                  // GUARDED_BY(lock_)
 };
 
 }  // namespace mivex

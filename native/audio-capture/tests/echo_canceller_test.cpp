@@ -171,6 +171,53 @@ TEST(EchoCancellerTest, FollowsAChangeOfEchoPathWithinTwoSeconds) {
   EXPECT_GT(erle, 30.0);
 }
 
+// As run, but the reference comes late as a loaded machine delivers it: every
+// stallEvery fragments of 20 ms one is held back stallMs (with those behind it),
+// then all arrive at once.
+std::vector<float> runLate(EchoCanceller& canceller, const std::vector<float>& reference,
+                           const std::vector<float>& mic, size_t stallEvery, size_t stallMs) {
+  constexpr size_t kFragment = 320;
+  std::vector<float> out(mic.size());
+  size_t r = 0;
+  size_t heldUntil = 0;
+  for (size_t m = 0; m < mic.size(); m += kFragment) {
+    while (r < reference.size() && r <= m) {
+      if ((r / kFragment) % stallEvery == stallEvery - 1 && heldUntil <= r) {
+        heldUntil = r + stallMs * kRate / 1000 + 1;
+      }
+      if (heldUntil > r && m < heldUntil) break;
+      size_t n = std::min(kFragment, reference.size() - r);
+      canceller.feedReference(reference.data() + r, n);
+      r += n;
+    }
+    size_t n = std::min(kFragment, mic.size() - m);
+    canceller.process(mic.data() + m, n, out.data() + m);
+  }
+  return out;
+}
+
+TEST(EchoCancellerTest, KeepsCancellingWhenTheReferenceArrivesLateInBursts) {
+  struct Case {
+    size_t stallEvery;
+    size_t stallMs;
+    double minErleDb;
+  };
+  // Up to the echo's own 120 ms a late reference still comes before its echo; one
+  // that comes after it costs the echo of what was late, and no more.
+  for (Case c : {Case{2, 20, 40.0}, Case{3, 40, 40.0}, Case{50, 60, 40.0}, Case{10, 100, 20.0},
+                 Case{250, 200, 10.0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "every " << c.stallEvery << " fragments " << c.stallMs << " ms late");
+    EchoCanceller canceller;
+    std::vector<float> reference = farEnd(20 * kRate);
+    std::vector<float> mic = echoOf(reference, 120 * kRate / 1000, 0.5f);
+    std::vector<float> out = aligned(runLate(canceller, reference, mic, c.stallEvery, c.stallMs));
+    double erle = db(energy(mic, 10 * kRate, out.size()) / energy(out, 10 * kRate, out.size()));
+    EXPECT_GT(erle, c.minErleDb);
+    EXPECT_NEAR(canceller.stats().delayMs, 120.0, 10.0);
+  }
+}
+
 // An echo that is an exact, noiseless copy of a synthetic reference drives the
 // library to non-finite output at about 0.9 s; none of it may reach the mix.
 TEST(EchoCancellerTest, NeverPassesANonFiniteSample) {

@@ -21,8 +21,10 @@ HARNESS = os.path.join(HERE, "..", "..", "..", "..", "test-harness")
 sys.path.insert(0, os.path.join(HARNESS, "lib"))
 import analysis  # noqa: E402
 import audio_servers  # noqa: E402
+import processes  # noqa: E402
 import wav_files  # noqa: E402
 from capture_process import CaptureProcess  # noqa: E402
+from control_capture import ControlCapture  # noqa: E402
 
 RATE = 16000
 MIC = (440.0, 0.5)
@@ -93,6 +95,17 @@ class ServerTestCase(unittest.TestCase):
 
     def _sink_inputs(self):
         return len(audio_servers.pactl(self.env, "list", "short", "sink-inputs").splitlines())
+
+    def control(self, device):
+        """A parec of device beside the tool: what the server itself delivered."""
+        control = ControlCapture(self.env, device)
+        self.addCleanup(control.stop)
+        control.wait_started()
+        return control
+
+    def default_monitor(self):
+        # By name: PipeWire's pulse server does not take @DEFAULT_MONITOR@ for it.
+        return self.env["MIVEX_SINKS"].split(",")[0] + ".monitor"
 
     def capture(self, **env):
         full = dict(self.env, **env)
@@ -335,9 +348,9 @@ class DeviceChangesTest(ServerTestCase):
                                RATE, name)
 
         os.kill(int(os.environ["MIVEX_HARNESS_PID"]), signal.SIGUSR1)
-        deadline = time.monotonic() + 15
-        while audio_servers.server_info(self.env) is None and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # The harness stops the server, then starts it as it did at first.
+        processes.wait_until(lambda: audio_servers.server_info(self.env) is not None,
+                             2 * audio_servers.START_TIMEOUT, "the audio server's restart")
         self.play()  # the player went down with the server
         pcm = self.run_capture(cap, 2)
         self.assertEqual(cap.quit(), 0)

@@ -100,7 +100,8 @@ class CaptureProcess:
             while len(self.pcm_) < nbytes:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"{len(self.pcm_)} PCM bytes, expected {nbytes}")
+                    raise AssertionError(f"{len(self.pcm_)} PCM bytes within {timeout} s, "
+                                         f"expected {nbytes}")
                 self.lock_.wait(left)
 
     def lines(self):

@@ -106,8 +106,14 @@ def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tai
                                                 env=env))
         if during:
             during(env)
+        longest = max((len(s) for s in (far, near) if s is not None), default=0) / RATE
         for player in players:
-            player.wait(timeout=120)
+            try:
+                # The clip's own length, and paplay's start and drain on a loaded machine.
+                player.wait(timeout=longest + STATUS_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"paplay did not finish {longest:.1f} s of speech "
+                                     f"within {longest + STATUS_TIMEOUT:.1f} s") from None
         time.sleep(tail_s)
         cap.send("STOP")
         cap.wait_msg("capture_stopped", STATUS_TIMEOUT)

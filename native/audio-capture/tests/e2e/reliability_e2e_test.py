@@ -16,7 +16,7 @@ import time
 import unittest
 import wave
 
-from capture_e2e_test import RATE, START_LINES, ServerTestCase
+from capture_e2e_test import RATE, START_LINES, ServerTestCase, audio_servers
 from capture_process import CaptureProcess
 
 # How much of a recording a crash may cost: what the writer had not yet written.
@@ -33,11 +33,14 @@ def audio_dropped(cap):
     return found
 
 
-def start_recording(test, seconds, first_pcm_bytes):
+def start_recording(test, seconds, first_pcm_bytes, before_start=None):
     """Both sources fed for seconds, a capture with a recording started and streaming:
-    (capture, recording directory, time of capture_started)."""
+    (capture, recording directory, time of capture_started). before_start() runs once
+    both sources have audio."""
     test.feed_mic(seconds=seconds)
     test.play(seconds=seconds)
+    if before_start:
+        before_start()
     record_dir = test.record_dir()
     cap = test.capture(MIVEX_RECORD_DIR=record_dir)
     cap.send("START")
@@ -87,7 +90,13 @@ class HostStallTest(ServerTestCase):
     STALL = 30.0
 
     def test_host_that_stalls_loses_only_the_stream(self):
-        cap, record_dir, started = start_recording(self, 120, 2 * RATE * 2)
+        # The recordings keep wall time less what the server's own devices fell short by.
+        controls = {}
+
+        def start_controls():
+            controls["mic.wav"] = self.control(audio_servers.MIC_SOURCE)
+            controls["system.wav"] = self.control(self.default_monitor())
+        cap, record_dir, started = start_recording(self, 120, 2 * RATE * 2, start_controls)
         cap.pause_stdout()
         stalled = time.monotonic()
         time.sleep(self.STALL)
@@ -104,9 +113,16 @@ class HostStallTest(ServerTestCase):
         wall = stopped - started
         mic = self.read_recording(os.path.join(record_dir, "mic.wav"))
         system = self.read_recording(os.path.join(record_dir, "system.wav"))
-        self.assertAlmostEqual(len(mic) / RATE, wall, delta=0.5, msg="mic.wav")
-        self.assertAlmostEqual(len(system) / RATE, wall, delta=0.5, msg="system.wav")
-        self.assertAlmostEqual(len(mic) / RATE, len(system) / RATE, delta=0.5)
+        shorts = {}
+        for name, samples in (("mic.wav", mic), ("system.wav", system)):
+            seconds = len(samples) / RATE
+            shorts[name] = controls[name].shortfall(started, stopped)
+            self.assertLessEqual(seconds, wall + 0.5, name)
+            self.assertGreaterEqual(seconds, wall - 0.5 - shorts[name],
+                                    f"{name}: {seconds:.2f} s for {wall:.2f} s of wall time; "
+                                    f"the server's device fell {shorts[name]:.2f} s short")
+        self.assertAlmostEqual(len(mic) / RATE, len(system) / RATE,
+                               delta=0.5 + abs(shorts["mic.wav"] - shorts["system.wav"]))
 
         drops = audio_dropped(cap)
         self.assertEqual({source for source, _ in drops}, {"output"}, drops)

@@ -90,20 +90,36 @@ class MicrophoneNode:
             self.feeder = self.test.feed_mic(seconds=60, tone=MIC)
 
 
+def tone_gaps(samples, tone, what):
+    """Holes in the tone between its first and last loud window, and their total seconds."""
+    levels = window_levels(samples, tone[0])
+    loud = [i for i, level in enumerate(levels) if level >= tone[1] / 2]
+    if not loud:
+        raise AssertionError(f"no {tone[0]:.0f} Hz tone in {what}")
+    gaps = holes(levels[loud[0]:loud[-1] + 1], tone[1])
+    return gaps, sum(n for _, n in gaps) * WINDOW / RATE
+
+
 class TimelineTest(ServerTestCase):
 
-    def assert_keeps_wall_time(self, cap, tolerance):
-        """The stream holds as much audio as wall time passed while it was written."""
+    def assert_keeps_wall_time(self, cap, tolerance, server_short):
+        """The stream holds as much audio as wall time passed while it was written, less
+        what the server's own devices fell short of wall time by: server_short(t0, t1)."""
         chunks = cap.chunks()
         self.assertGreater(len(chunks), 10)
         (t0, _), (t1, _) = chunks[0], chunks[-1]
         first_chunk = chunks[1][1] / 2 / RATE
         written = len(cap.pcm()) / 2 / RATE - first_chunk
-        self.assertAlmostEqual(written, t1 - t0, delta=tolerance)
+        server_short = server_short(t0, t1)
+        self.assertLessEqual(written, t1 - t0 + tolerance)
+        self.assertGreaterEqual(written, t1 - t0 - tolerance - server_short,
+                                f"{written:.2f} s of stream for {t1 - t0:.2f} s of wall time; "
+                                f"the server's devices fell {server_short:.2f} s short")
         return written + first_chunk
 
     def test_no_microphone_system_audio_paces_the_stream(self):
         """Run with --no-mic: the tone's 5 s come out as 5 s, at their level."""
+        monitor = self.control(self.default_monitor())
         cap = self.capture()
         cap.send("START")
         cap.wait_msg("capture_started", START_LINES)
@@ -112,6 +128,7 @@ class TimelineTest(ServerTestCase):
         cap.send("STOP")
         cap.wait_msg("capture_stopped", START_LINES)
         self.assertEqual(cap.quit(), 0)
+        monitor.stop()
 
         lines = status_lines(cap)
         self.assertIn("error", [t for t, m in lines if m.startswith("Mic start failed: ")])
@@ -122,10 +139,13 @@ class TimelineTest(ServerTestCase):
         self.assertTrue(loud, "the tone reaches the stream")
         self.assertAlmostEqual((loud[-1] + 1 - loud[0]) * WINDOW / RATE, 5.0, delta=0.05)
         self.assertAlmostEqual(statistics.median(levels[loud[0]:loud[-1]]), SYSTEM[1], delta=0.03)
-        # The server itself may drop a fragment on a loaded machine; the mixer adds none.
-        gaps = holes(levels[loud[0]:loud[-1] + 1], SYSTEM[1])
-        self.assertLessEqual(sum(n for _, n in gaps) * WINDOW / RATE, 0.05, gaps)
-        self.assert_keeps_wall_time(cap, 0.1)
+        # A loaded server drops fragments of the player: those holes are in the control
+        # too. The mixer adds none.
+        gaps, gap_seconds = tone_gaps(samples, SYSTEM, "the stream")
+        server_gaps, server_seconds = tone_gaps(monitor.samples(), SYSTEM, "the control")
+        self.assertLessEqual(gap_seconds, server_seconds + 0.05,
+                             f"holes in the stream {gaps}, in the control {server_gaps}")
+        self.assert_keeps_wall_time(cap, 0.1, monitor.shortfall)
         self.assertGreaterEqual(len(cap.levels()), 5)
         self.assertTrue(all(line["mic"] == 0.0 for line in cap.levels()))
         self.assertAlmostEqual(cap.levels()[3]["system"], SYSTEM[1] / 2 ** 0.5, delta=0.03)
@@ -134,13 +154,17 @@ class TimelineTest(ServerTestCase):
         """Microphone for 3 s, nothing for 4 s, again 3 s; the system tone throughout."""
         self.play(SYSTEM)
         mic = MicrophoneNode(self)
+        monitor = self.control(self.default_monitor())
+        mic_control = self.control(audio_servers.MIC_SOURCE)
         cap = self.capture(MIVEX_RECORD_DIR=self.record_dir())
         cap.send("START")
         cap.wait_msg("capture_started", START_LINES)
         time.sleep(3)
+        stalled_at = time.monotonic()
         mic.stall()
         time.sleep(4)
         mic.resume()
+        resumed_at = time.monotonic()
         time.sleep(3)
         cap.send("STOP")
         cap.wait_msg("capture_stopped", START_LINES)
@@ -151,7 +175,12 @@ class TimelineTest(ServerTestCase):
                          ["mic_started", "mic_stalled: no audio for 200 ms", "mic_resumed",
                           "mic_stopped"])
         self.assertIn(("warn", "mic_stalled: no audio for 200 ms"), messages)
-        duration = self.assert_keeps_wall_time(cap, 0.1)
+        # The microphone paces the stream but while it stalls, system audio in between.
+        def server_short(t0, t1):
+            mic_short = (mic_control.shortfall(t0, stalled_at) +
+                         mic_control.shortfall(resumed_at + 0.5, t1))
+            return max(monitor.shortfall(t0, t1), mic_short)
+        duration = self.assert_keeps_wall_time(cap, 0.1, server_short)
         self.assertAlmostEqual(duration, 10.0, delta=0.5)
 
         samples = analysis.from_s16le(cap.pcm())
@@ -170,11 +199,17 @@ class TimelineTest(ServerTestCase):
                                  f"a hole in the system tone where {msg} was written: {near}, "
                                  f"in system.wav {upstream}")
         # Silence for the microphone while system audio paces: 300 Hz is gone mid-stall.
+        # A window where the system tone breaks off (a hole the server made) spreads over
+        # every frequency; 300 Hz is measured where the tone runs steady.
         stalled = stream_position(cap, cap.wait_msg("mic_stalled: no audio for 200 ms", 0)[0])
         resumed = stream_position(cap, cap.wait_msg("mic_resumed", 0)[0])
         middle = samples[stalled + RATE // 2:resumed - RATE // 2]
         self.assertGreater(len(middle), 2 * RATE)
-        self.assertLess(max(window_levels(middle, MIC[0])), SILENT)
+        steady = [mic_level for mic_level, system_level in
+                  zip(window_levels(middle, MIC[0]), window_levels(middle, SYSTEM[0]))
+                  if abs(system_level - SYSTEM[1]) < 0.1 * SYSTEM[1]]
+        self.assertGreater(len(steady), len(middle) // WINDOW // 2, "the system tone runs steady")
+        self.assertLess(max(steady), SILENT)
         self.assertGreater(statistics.median(window_levels(samples[-2 * RATE:], MIC[0])),
                            MIC[1] / 2, "the microphone is back in the mix")
 
