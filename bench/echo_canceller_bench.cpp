@@ -111,7 +111,7 @@ void webrtcBench(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, erleDb(out, EchoCanceller::kLibraryLagSamples));
+  report(state, erleDb(out, EchoCanceller::kLagSamples));
 }
 
 // speexdsp has no delay search of its own: its filter must span the longest

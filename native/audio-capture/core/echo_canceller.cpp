@@ -85,6 +85,7 @@ void EchoCanceller::resetLocked() {
   referenceWait_ = 0;
   refilling_ = true;
   micFrame_.clear();
+  micHeld_.assign(kMicHoldSamples, 0.0f);
   cleaned_.clear();
   delay_.reset();
   framesSinceEstimate_ = 0;
@@ -122,7 +123,9 @@ void EchoCanceller::followDelay() {
   std::optional<size_t> lag = delay_.lagFrames();
   if (!lag) return;
   const size_t total = *lag * kFrameSamples;
-  delayMs_ = static_cast<int>(total / kSamplesPerMs);
+  // Reported as the echo lags the reference where both arrive, without the hold.
+  delayMs_ =
+      static_cast<int>((total > kMicHoldSamples ? total - kMicHoldSamples : 0) / kSamplesPerMs);
   const size_t wait = total > kMarginSamples ? total - kMarginSamples : 0;
   const bool covered =
       total >= referenceWait_ + kLeftMinSamples && total <= referenceWait_ + kLeftMaxSamples;
@@ -154,6 +157,9 @@ void EchoCanceller::process(const float* in, size_t count, float* out) {
 }
 
 void EchoCanceller::processFrame() {
+  micHeld_.insert(micHeld_.end(), micFrame_.begin(), micFrame_.end());
+  std::copy_n(micHeld_.begin(), kFrameSamples, micFrame_.begin());
+  dropFront(micHeld_, kFrameSamples);
   // The delay is measured against the reference as it arrives, not as it waits:
   // an echo path that became shorter than the wait shows too.
   // When the queue runs short of the wait (reference in bursts), its newest frame.

@@ -25,8 +25,10 @@ struct EchoStats {
 // both mono at 16 kHz and in blocks of any size. The delay between them is found
 // by the canceller itself and may change at any time: the reference waits in a
 // queue for as long as the echo takes, less a margin that the library's own
-// adaptive filter covers. The cleaned microphone lags its input by the library's
-// kLibraryLagSamples, and by up to a frame more when blocks end within frames.
+// adaptive filter covers. The microphone is held back by kMicHoldSamples, so that
+// a reference that reaches the tool a little after its echo is still ahead of it
+// for the library. The cleaned microphone lags its input by kLagSamples, and by up
+// to a frame more when blocks end within frames.
 // Thread-safe: feedReference and process may run on different threads; one lock
 // (lock_) serialises them and is never held while anything else is.
 class EchoCanceller {
@@ -35,6 +37,10 @@ class EchoCanceller {
   static constexpr int kSampleRate = 16000;
   // The library's band-splitting filters, 7 ms.
   static constexpr size_t kLibraryLagSamples = 112;
+  // 10 ms: the system stream reaches the tool up to 50 ms after the microphone's,
+  // and the library wants its reference 15 to 20 ms ahead of the echo.
+  static constexpr size_t kMicHoldSamples = 160;
+  static constexpr size_t kLagSamples = kLibraryLagSamples + kMicHoldSamples;
 
   EchoCanceller();
   ~EchoCanceller();
@@ -64,6 +70,7 @@ class EchoCanceller {
   size_t referenceWait_ = 0;        // GUARDED_BY(lock_): samples the reference is held back
   bool refilling_ = true;           // GUARDED_BY(lock_): silence until the wait is queued
   std::vector<float> micFrame_;     // GUARDED_BY(lock_): the partial frame
+  std::deque<float> micHeld_;       // GUARDED_BY(lock_): kMicHoldSamples, then the frame
   std::deque<float> cleaned_;       // GUARDED_BY(lock_): not yet handed out
   EchoDelayEstimator delay_;        // GUARDED_BY(lock_)
   size_t framesSinceEstimate_ = 0;  // GUARDED_BY(lock_)

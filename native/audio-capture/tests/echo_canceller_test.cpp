@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kRate = EchoCanceller::kSampleRate;
 constexpr size_t kFrame = EchoCanceller::kFrameSamples;
-constexpr size_t kLibraryLag = EchoCanceller::kLibraryLagSamples;
+constexpr size_t kLag = EchoCanceller::kLagSamples;
 
 // Recorded speech, 16 kHz mono 16-bit, clips one after another to the given length.
 std::vector<float> speech(size_t samples, std::initializer_list<const char*> clips) {
@@ -98,14 +98,14 @@ std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& refer
 
 // Undoes the canceller's lag for blocks of whole frames.
 std::vector<float> aligned(const std::vector<float>& out) {
-  return std::vector<float>(out.begin() + kLibraryLag, out.end());
+  return std::vector<float>(out.begin() + kLag, out.end());
 }
 
 // The lag at which out repeats in best over the last second, and how closely (dB).
 std::pair<size_t, double> lagOf(const std::vector<float>& in, const std::vector<float>& out) {
   std::pair<size_t, double> best{0, 0.0};
   const size_t from = out.size() - kRate;
-  for (size_t lag = 0; lag <= kLibraryLag + kFrame; ++lag) {
+  for (size_t lag = 0; lag <= kLag + kFrame; ++lag) {
     double error = 0.0;
     for (size_t i = from; i < out.size(); ++i) error += std::pow(double(out[i]) - in[i - lag], 2);
     double errorDb = db(error / energy(in, from - lag, out.size() - lag));
@@ -131,10 +131,10 @@ TEST(EchoCancellerTest, PassesTheMicrophoneUnchangedWithAtMostOneFrameOfAddedLag
     auto [lag, errorDb] = lagOf(mic, out);
     EXPECT_LT(errorDb, -40.0);
     if (c.wholeFrames) {
-      EXPECT_EQ(lag, kLibraryLag);
+      EXPECT_EQ(lag, kLag);
     } else {
-      EXPECT_GT(lag, kLibraryLag);
-      EXPECT_LT(lag, kLibraryLag + kFrame);
+      EXPECT_GT(lag, kLag);
+      EXPECT_LT(lag, kLag + kFrame);
     }
   }
 }
@@ -201,7 +201,7 @@ TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
   std::vector<float> out(mic.size());
   canceller.process(mic.data(), mic.size(), out.data());
   // Nothing of the old partial frame is left over to shift the new capture.
-  EXPECT_EQ(lagOf(mic, out).first, kLibraryLag);
+  EXPECT_EQ(lagOf(mic, out).first, kLag);
   EXPECT_EQ(canceller.stats().delayMs, -1);
 }
 
