@@ -37,8 +37,8 @@ class EchoCanceller {
   static constexpr int kSampleRate = 16000;
   // The library's band-splitting filters, 7 ms.
   static constexpr size_t kLibraryLagSamples = 112;
-  // 10 ms: the system stream reaches the tool up to 50 ms after the microphone's,
-  // and the library wants its reference 15 to 20 ms ahead of the echo.
+  // The system stream reaches the tool 10 to 50 ms after the microphone's; one
+  // frame more is what short rooms need in practice (measured on both servers).
   static constexpr size_t kMicHoldSamples = 160;
   static constexpr size_t kLagSamples = kLibraryLagSamples + kMicHoldSamples;
 
