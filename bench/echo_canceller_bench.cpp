@@ -1,8 +1,10 @@
-// What the microphone's echo canceller costs, against speexdsp's canceller and
-// preprocessor on the same audio: recorded speech, its echo 120 ms late at -6 dB,
-// the near end talking over it half of the time. Each case reports the CPU time
-// per second of audio (cpu_per_s) and the echo left once converged (erle_db,
-// far-end-only seconds after the first 2 s).
+// What the microphone's echo canceller costs, against speexdsp's canceller with and
+// without its preprocessor on the same audio: recorded speech, its echo 120 ms late
+// at -6 dB, the near end talking over it half of the time. Each case reports the
+// CPU time per second of audio (cpu_per_s), the echo left once converged (erle_db,
+// far-end-only seconds after the first 2 s) and how well the talker is kept
+// (talker_db: the near end against what differs from it, in the double-talk
+// seconds after the first 2 s).
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
@@ -57,6 +59,7 @@ std::vector<float> looped(std::initializer_list<const char*> ids) {
 struct Scene {
   std::vector<float> reference;
   std::vector<float> mic;
+  std::vector<float> near;    // what the microphone holds besides the echo
   std::vector<bool> farOnly;  // per second: no near-end speech
 };
 
@@ -66,12 +69,16 @@ const Scene& scene() {
     s.reference = looped({"0870", "0880", "0890"});
     std::vector<float> near = looped({"0920", "0930"});
     s.mic.assign(s.reference.size(), 0.0f);
+    s.near.assign(s.reference.size(), 0.0f);
     for (size_t i = kDelay; i < s.mic.size(); ++i) s.mic[i] = 0.5f * s.reference[i - kDelay];
     for (size_t sec = 0; sec < kSeconds; ++sec) {
       bool talks = sec % 4 >= 2;
       s.farOnly.push_back(!talks);
       if (!talks) continue;
-      for (size_t i = sec * kRate; i < (sec + 1) * kRate; ++i) s.mic[i] += near[i];
+      for (size_t i = sec * kRate; i < (sec + 1) * kRate; ++i) {
+        s.mic[i] += near[i];
+        s.near[i] = near[i];
+      }
     }
     return s;
   }();
@@ -93,8 +100,23 @@ double erleDb(const std::vector<float>& out, size_t lag) {
   return 10.0 * std::log10(in / left);
 }
 
-void report(benchmark::State& state, double erle) {
-  state.counters["erle_db"] = erle;
+double talkerDb(const std::vector<float>& out, size_t lag) {
+  const Scene& s = scene();
+  double talker = 0.0;
+  double changed = 1e-20;
+  for (size_t sec = 2; sec < kSeconds; ++sec) {
+    if (s.farOnly[sec]) continue;
+    for (size_t i = sec * kRate; i < (sec + 1) * kRate && i + lag < out.size(); ++i) {
+      talker += double(s.near[i]) * s.near[i];
+      changed += std::pow(double(out[i + lag]) - s.near[i], 2);
+    }
+  }
+  return 10.0 * std::log10(talker / changed);
+}
+
+void report(benchmark::State& state, const std::vector<float>& out, size_t lag) {
+  state.counters["erle_db"] = erleDb(out, lag);
+  state.counters["talker_db"] = talkerDb(out, lag);
   // Shown as a time: the CPU time per second of audio.
   state.counters["cpu_per_s"] = benchmark::Counter(
       kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -111,15 +133,17 @@ void webrtcBench(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, erleDb(out, EchoCanceller::kLibraryLagSamples));
+  report(state, out, EchoCanceller::kLibraryLagSamples);
 }
 
 // speexdsp has no delay search of its own: its filter must span the longest
-// echo delay (300 ms) plus the room.
+// echo delay (300 ms) plus the room. Arguments: the filter's length in ms, and
+// whether the preprocessor's residual suppression follows the linear filter.
 void speexBench(benchmark::State& state) {
   const Scene& s = scene();
   const int frame = 160;
   const int tail = static_cast<int>(state.range(0)) * 16;
+  const bool suppress = state.range(1) != 0;
   std::vector<float> out(s.mic.size());
   for (auto _ : state) {
     SpeexEchoState* echo = speex_echo_state_init(frame, tail);
@@ -134,21 +158,20 @@ void speexBench(benchmark::State& state) {
         mic[i] = static_cast<spx_int16_t>(s.mic[m + i] * 32767.0f);
       }
       speex_echo_cancellation(echo, mic.data(), ref.data(), res.data());
-      speex_preprocess_run(pre, res.data());
+      if (suppress) speex_preprocess_run(pre, res.data());
       for (int i = 0; i < frame; ++i) out[m + i] = res[i] / 32767.0f;
     }
     speex_preprocess_state_destroy(pre);
     speex_echo_state_destroy(echo);
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, erleDb(out, 0));
+  report(state, out, 0);
 }
 
 BENCHMARK(webrtcBench)->Name("echo/webrtc")->Unit(benchmark::kMillisecond);
 BENCHMARK(speexBench)
-    ->Name("echo/speex_tail_ms")
-    ->Arg(150)
-    ->Arg(350)
+    ->Name("echo/speex_tail_ms/suppress")
+    ->ArgsProduct({{150, 350}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
