@@ -36,7 +36,9 @@ for doc in README.md copyright changelog.gz examples/dictate.py; do
 done
 
 # Informational tags (I:) are shown but allowed: README's Packaging says which remain and why.
-if ! lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian.log" 2>&1; then
+# lintian leaves temporary files of its own behind: they go with the scratch directory.
+mkdir -p "$scratch/tmp"
+if ! TMPDIR=$scratch/tmp lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian.log" 2>&1; then
   cat "$scratch/lintian.log"
   fail "lintian found errors or warnings, or did not run"
 fi
