@@ -145,9 +145,10 @@ TEST(KeysSettingsProcess, ABadSettingIsAnErrorLineAndStatus2) {
           R"({"message":"MIVEX_KEYS_TRIGGER=toggle is not valid: double or hold","type":"error"})"});
 }
 
-// umockdev replays about 2 000 taps a second here: enough to fill the pipe and
-// the tool's queue many times over within a few seconds.
-constexpr int kFloodTaps = 20'000;
+// 5 000 double taps: more lines than the pipe (about 2 000) and the tool's queue
+// (1 000) hold together. umockdev replays about 2 000 taps a second on a quiet machine,
+// far fewer on a busy one.
+constexpr int kFloodTaps = 10'000;
 
 // Taps of Shift as fast as the replay goes, then a double tap of Alt.
 UmockdevBed floodBed() {
@@ -209,15 +210,19 @@ TEST(KeysOutput, LinesDroppedForASlowHostAreCounted) {
   usleep(4'000'000);
   const std::string option = R"({"key":"option","type":"double"})";
   std::vector<std::string> lines;
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The replay's pace is the machine's: give up only once no line came for a while.
+  constexpr auto kStillness = std::chrono::seconds(30);
+  auto limit = std::chrono::steady_clock::now() + kStillness;
   while ((lines.empty() || lines.back() != option) && std::chrono::steady_clock::now() < limit) {
+    const size_t before = lines.size();
     lines = child.waitForLines(lines.size() + 1, 1);
+    if (lines.size() > before) limit = std::chrono::steady_clock::now() + kStillness;
   }
   child.closeInput();
   EXPECT_EQ(child.waitForExit(10), 0);
   lines = child.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), option) << "the last double tap never came";
+  EXPECT_EQ(lines.back(), option) << "no line came for 30 s before the last double tap";
   std::string bad;
   EXPECT_EQ(doubleTapsTold(lines, bad), kFloodTaps / 2 + 1);
   EXPECT_EQ(bad, "");
