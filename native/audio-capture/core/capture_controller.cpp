@@ -1,9 +1,11 @@
 #include "core/capture_controller.h"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "core/audio_mixer.h"
+#include "core/pcm_sink.h"
 #include "core/record_directory.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
@@ -17,10 +19,42 @@ void writeRecordingPaths(const RecordingPaths& paths) {
               "\"}\n");
 }
 
+const char* modeName(CaptureMode mode) {
+  switch (mode) {
+    case CaptureMode::micOnly:
+      return "mic_only";
+    case CaptureMode::systemOnly:
+      return "system_only";
+    case CaptureMode::both:
+      break;
+  }
+  return "default";
+}
+
+void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, CaptureMode mode) {
+  writeStderr(JsonLine()
+                  .add("type", "status")
+                  .add("msg", "capture_started")
+                  .addJson("pcm_offset", std::to_string(pcmOffset))
+                  .addJson("echo_cancel", echoCancel ? "true" : "false")
+                  .add("mode", modeName(mode))
+                  .text());
+}
+
+void writeCaptureStopped(uint64_t pcmBytes) {
+  writeStderr(JsonLine()
+                  .add("type", "status")
+                  .add("msg", "capture_stopped")
+                  .addJson("pcm_bytes", std::to_string(pcmBytes))
+                  .text());
+}
+
 }  // namespace
 
 CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
     : platform_(platform),
+      pcm_(pcm),
+      drops_(drops),
       mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops)),
       system_(SourceKind::monitor, mixer_, drops),
       mic_(SourceKind::microphone, mixer_, drops) {}
@@ -33,12 +67,14 @@ void CaptureController::start(const CaptureSettings& settings) {
     return;
   }
   mixer_->clearQueues();
+  pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
   mixer_->setMicOnly(mode == CaptureMode::micOnly);
   // With a single source there is no echo, or no microphone, to cancel.
-  mixer_->setEchoCancel(mode == CaptureMode::both && settings.echoCancel);
+  const bool echoCancel = mode == CaptureMode::both && settings.echoCancel;
+  mixer_->setEchoCancel(echoCancel);
   if (mode == CaptureMode::micOnly) {
     log("status", "mic_only_mode");
   } else {
@@ -54,7 +90,7 @@ void CaptureController::start(const CaptureSettings& settings) {
     }
   }
   isCapturing_ = true;
-  log("status", "capture_started");
+  writeCaptureStarted(pcmOffset_, echoCancel, mode);
 }
 
 void CaptureController::openRecording(const std::string& dir) {
@@ -82,8 +118,11 @@ void CaptureController::stop() {
   }
   mixer_->endCapture();
   mixer_->stopRecording();
+  // Every byte and every loss of this capture is told before its last line.
+  const uint64_t end = pcm_.settle(kPcmPatience);
+  drops_.reportAll();
   isCapturing_ = false;
-  log("status", "capture_stopped");
+  writeCaptureStopped(end - pcmOffset_);
 }
 
 }  // namespace mivex

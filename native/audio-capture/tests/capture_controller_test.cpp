@@ -26,6 +26,13 @@ using Lines = std::vector<std::string>;
 std::string status(const std::string& msg) {
   return "{\"type\":\"status\",\"msg\":\"" + msg + "\"}";
 }
+// The fake stream keeps no count, so every capture begins at 0 and puts out 0 bytes.
+std::string started(const std::string& mode = "default") {
+  return "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,"
+         "\"echo_cancel\":false,\"mode\":\"" +
+         mode + "\"}";
+}
+const std::string kStopped = "{\"type\":\"status\",\"msg\":\"capture_stopped\",\"pcm_bytes\":0}";
 std::string warn(const std::string& msg) {
   return "{\"type\":\"warn\",\"msg\":\"" + msg + "\"}";
 }
@@ -79,9 +86,8 @@ class CaptureControllerTest : public testing::Test {
 };
 
 TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {
-  EXPECT_EQ(run({START}), concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}));
-  EXPECT_EQ(run({STOP}),
-            (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
+  EXPECT_EQ(run({START}), concat({{kSystemStarted}, kMicStartLines, {started()}}));
+  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), status("mic_stopped"), kStopped}));
   for (SourceKind kind : {SourceKind::monitor, SourceKind::microphone}) {
     const auto opened = platform_.opened(kind);
     ASSERT_EQ(opened.size(), 1u);
@@ -101,20 +107,20 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
   const Case cases[] = {
       {"1",
        nullptr,
-       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
-       {status("mic_stopped"), status("capture_stopped")}},
+       concat({{status("mic_only_mode")}, kMicStartLines, {started("mic_only")}}),
+       {status("mic_stopped"), kStopped}},
       {"1",
        "1",
-       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
-       {status("mic_stopped"), status("capture_stopped")}},
+       concat({{status("mic_only_mode")}, kMicStartLines, {started("mic_only")}}),
+       {status("mic_stopped"), kStopped}},
       {nullptr,
        "1",
-       {status("system_only_mode"), kSystemStarted, status("capture_started")},
-       {status("system_stopped"), status("capture_stopped")}},
+       {status("system_only_mode"), kSystemStarted, started("system_only")},
+       {status("system_stopped"), kStopped}},
       {"true",
        "yes",
-       concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}),
-       {status("system_stopped"), status("mic_stopped"), status("capture_stopped")}},
+       concat({{kSystemStarted}, kMicStartLines, {started()}}),
+       {status("system_stopped"), status("mic_stopped"), kStopped}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.micOnly ? c.micOnly : "-") + "/" +
@@ -156,19 +162,18 @@ TEST_F(CaptureControllerTest, SystemAudioFailuresWarnAndCaptureGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
     platform_.script(SourceKind::monitor).startError = c.error;
-    EXPECT_EQ(run({START}),
-              concat({{warn(c.warning)}, kMicStartLines, {status("capture_started")}}));
-    EXPECT_EQ(run({STOP}), (Lines{status("mic_stopped"), status("capture_stopped")}));
+    EXPECT_EQ(run({START}), concat({{warn(c.warning)}, kMicStartLines, {started()}}));
+    EXPECT_EQ(run({STOP}), (Lines{status("mic_stopped"), kStopped}));
     EXPECT_EQ(platform_.opened(SourceKind::monitor).back()->stops, 0);
   }
 }
 
 TEST_F(CaptureControllerTest, MicFailureIsAnErrorAndCaptureStillStarts) {
   platform_.script(SourceKind::microphone).startError = PlatformError{"no microphone"};
-  EXPECT_EQ(run({START}), (Lines{kSystemStarted, kMicStartLines[0], kMicStartLines[1],
-                                 "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}",
-                                 status("capture_started")}));
-  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), status("capture_stopped")}));
+  EXPECT_EQ(run({START}),
+            (Lines{kSystemStarted, kMicStartLines[0], kMicStartLines[1],
+                   "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}", started()}));
+  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), kStopped}));
 }
 
 std::string recordingLine(const std::string& mic, const std::string& system) {
@@ -230,8 +235,7 @@ TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     setenv("MIVEX_RECORD_DIR", c.dir.c_str(), 1);
-    EXPECT_EQ(run({START}),
-              concat({c.warnings, {kSystemStarted}, kMicStartLines, {status("capture_started")}}));
+    EXPECT_EQ(run({START}), concat({c.warnings, {kSystemStarted}, kMicStartLines, {started()}}));
     run({STOP});
   }
   EXPECT_TRUE(fs::is_empty(scratch_ / "target"));
