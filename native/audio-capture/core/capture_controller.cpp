@@ -1,6 +1,8 @@
 #include "core/capture_controller.h"
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -98,7 +100,10 @@ void CaptureController::openRecording(const std::string& dir) {
   // The writers hold the directory, and with it the lock, until STOP finishes them.
   std::shared_ptr<RecordDirectory> claimed = RecordDirectory::claim(dir);
   if (!claimed) return;
-  if (auto paths = mixer_->startRecording(std::move(claimed))) {
+  // Numbered files keep every capture's recordings; the fixed names keep only the last.
+  const char* naming = std::getenv("MIVEX_RECORD_NAMING");
+  const bool numbered = naming && std::string_view(naming) == "capture";
+  if (auto paths = mixer_->startRecording(std::move(claimed), numbered)) {
     writeRecordingPaths(*paths);
   } else {
     log("warn", "recording_open_failed dir=" + dir);
