@@ -17,6 +17,7 @@ stall another.
 
 import argparse
 import array
+import collections
 import json
 import math
 import os
@@ -26,12 +27,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import wave
 
 RATE = 16000  # the audio tool's PCM: mono, signed 16-bit little-endian
 METER_SECONDS = 0.1
-SETTLE_SECONDS = 0.3  # PCM still in the pipe when capture_stopped arrives
 
 
 def find_tool(name, given):
@@ -81,14 +80,20 @@ class Dictation:
         if args.recogniser == "auto":
             self.recogniser = shutil.which("pocketsphinx_continuous")
         self.capturing = False
-        self.pcm = bytearray()  # the utterance so far
+        # The PCM read and not yet handed to an utterance, from stream offset pcm_start.
+        # capture_started says where on the stream a capture begins (pcm_offset) and
+        # capture_stopped how many bytes it has (pcm_bytes): an utterance is complete
+        # once the stream has been read that far, however late its bytes come.
+        self.pcm = bytearray()
+        self.pcm_start = 0
+        self.begin = 0  # the running capture's pcm_offset
+        self.stopped = collections.deque()  # (begin, end, discard) of stopped captures
+        self.discards = collections.deque()  # per STOP sent: whether it was a cancel
         self.meter_pcm = bytearray()
-        self.finish_at = None  # when the stopped utterance is complete
         self.count = 0
         self.recognitions = {}  # recogniser process -> (number, text bytes)
         self.audio = self.keys = None
         self.running = True
-        self.discard = False  # the utterance ended by a cancel is dropped
         self.gesture = "hold Alt" if args.hold else "double tap Alt"
 
     # --- children -----------------------------------------------------------
@@ -147,6 +152,7 @@ class Dictation:
             if self.capturing:
                 self.show_meter(rms16(self.meter_pcm[:step]))
             del self.meter_pcm[:step]
+        self.finish_utterances()
 
     def on_audio_lines(self, lines, _):
         for text in lines:
@@ -156,10 +162,13 @@ class Dictation:
                 continue
             kind, msg = line.get("type"), line.get("msg", "")
             if msg == "capture_started":
+                self.begin = line["pcm_offset"]
                 self.say("recording: release Alt to stop" if self.args.hold
                          else "recording: double tap Alt to stop")
             elif msg == "capture_stopped":
-                self.finish_at = time.monotonic() + SETTLE_SECONDS
+                discard = self.discards.popleft() if self.discards else False
+                self.stopped.append((self.begin, self.begin + line["pcm_bytes"], discard))
+                self.finish_utterances()
             elif kind in ("warn", "error"):
                 self.say(f"audio {kind}: {msg}")
 
@@ -186,36 +195,39 @@ class Dictation:
         if state == "down" and not self.capturing:
             self.toggle()
         elif state in ("up", "cancel") and self.capturing:
-            self.discard = state == "cancel"
-            self.toggle()
+            self.toggle(discard=state == "cancel")
 
-    def toggle(self):
+    def toggle(self, discard=False):
         if not self.capturing:
-            self.finish_utterance()  # a quick restart must not merge two utterances
-            self.pcm.clear()
             self.meter_pcm.clear()
             self.capturing = True
             self.send("START")
         else:
             self.capturing = False
+            self.discards.append(discard)
             self.send("STOP")
 
-    def finish_utterance(self):
-        if self.finish_at is None:
-            return
-        self.finish_at = None
-        if self.discard:
-            self.discard = False
-            self.say("cancelled: a key was pressed with Alt")
-            return
+    def finish_utterances(self):
+        """Hands on every stopped capture whose last byte has been read."""
+        while self.stopped and self.pcm_start + len(self.pcm) >= self.stopped[0][1]:
+            begin, end, discard = self.stopped.popleft()
+            pcm = bytes(self.pcm[begin - self.pcm_start:end - self.pcm_start])
+            del self.pcm[:end - self.pcm_start]
+            self.pcm_start = end
+            if discard:
+                self.say("cancelled: a key was pressed with Alt")
+            else:
+                self.finish_utterance(pcm)
+
+    def finish_utterance(self, pcm):
         self.count += 1
         path = os.path.join(self.workdir, f"utterance-{self.count}.wav")
         with wave.open(path, "wb") as wav:
             wav.setnchannels(1)
             wav.setsampwidth(2)
             wav.setframerate(RATE)
-            wav.writeframes(bytes(self.pcm))
-        seconds = len(self.pcm) / 2 / RATE
+            wav.writeframes(pcm)
+        seconds = len(pcm) / 2 / RATE
         if not self.recogniser:
             wanted = self.args.recogniser == "auto"
             self.say(f"saved {path} ({seconds:.1f} s)" +
@@ -257,8 +269,7 @@ class Dictation:
     def run(self):
         self.start_tools()
         while self.running:
-            timeout = None if self.finish_at is None else max(0, self.finish_at - time.monotonic())
-            for key, _ in self.selector.select(timeout):
+            for key, _ in self.selector.select():
                 handler, state = key.data
                 data = os.read(key.fileobj.fileno(), 65536)
                 if data:
@@ -269,8 +280,6 @@ class Dictation:
                     self.recognition_done(state)
                 elif handler != self.on_pcm:
                     self.fail("a tool has ended")
-            if self.finish_at is not None and time.monotonic() >= self.finish_at:
-                self.finish_utterance()
         return 1
 
 

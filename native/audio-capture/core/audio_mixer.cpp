@@ -18,6 +18,8 @@ namespace {
 
 using Time = std::chrono::steady_clock::time_point;
 
+constexpr auto kClipReportInterval = std::chrono::seconds(1);
+
 // What one mixed block measured, for the debug line.
 struct MixStats {
   int64_t pushCount = 0;
@@ -130,9 +132,20 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
     if (echoCancel_.load()) out.stats.echo = echo_->stats();
     logMixStats(out.stats);
   }
+  noteClipped(out.stats.clipped, false);
   drops_.add(DropSource::system, out.lost);
   drops_.add(DropSource::mic, out.micLost);
   drops_.reportDue();
+}
+
+void AudioMixer::noteClipped(int64_t samples, bool flush) {
+  clipPending_ += samples;
+  if (clipPending_ == 0) return;
+  const Time now = clock_();
+  if (!flush && clipToldAt_ != Time{} && now - clipToldAt_ < kClipReportInterval) return;
+  log("warn", "audio_clipped samples=" + std::to_string(clipPending_));
+  clipPending_ = 0;
+  clipToldAt_ = now;
 }
 
 void AudioMixer::setEchoCancel(bool on) {
@@ -255,6 +268,7 @@ void AudioMixer::endCapture() {
     out.due = true;
   }
   emit(out, nullptr);
+  noteClipped(0, true);  // this capture's clipping is told before it ends
 }
 
 std::optional<RecordingPaths> AudioMixer::startRecording(const std::string& dir) {
@@ -267,16 +281,23 @@ std::optional<RecordingPaths> AudioMixer::startRecording(const std::string& dir)
   return startRecording(std::move(opened));
 }
 
-std::optional<RecordingPaths> AudioMixer::startRecording(
-    std::shared_ptr<const RecordDirectory> dir) {
-  // Writers from an overlapping START are finished first: the new ones replace the very
-  // same names.
+std::optional<RecordingPaths> AudioMixer::startRecording(std::shared_ptr<const RecordDirectory> dir,
+                                                         bool numbered) {
+  // Writers from an overlapping START are finished first: the new ones may replace the
+  // very same names.
   stopRecording();
-  RecordingPaths paths{dir->pathOf("mic.wav"), dir->pathOf("system.wav")};
+  std::string micName = "mic.wav";
+  std::string sysName = "system.wav";
+  if (numbered) {
+    const std::string n = std::to_string(dir->highestNumber({"mic", "system"}) + 1);
+    micName = "mic-" + n + ".wav";
+    sysName = "system-" + n + ".wav";
+  }
+  RecordingPaths paths{dir->pathOf(micName), dir->pathOf(sysName)};
   const auto rate = static_cast<uint32_t>(TARGET_SAMPLE_RATE);
-  auto mic = WavWriter::create(dir, "mic.wav", rate);
+  auto mic = WavWriter::create(dir, micName, rate);
   if (!mic) return std::nullopt;
-  auto sys = WavWriter::create(dir, "system.wav", rate);
+  auto sys = WavWriter::create(dir, sysName, rate);
   if (!sys) return std::nullopt;
   micWriter_ = std::move(mic);
   sysWriter_ = std::move(sys);
@@ -295,6 +316,8 @@ void AudioMixer::clearQueues() {
   micStallTold_.store(false);
   micStallOver_.store(false);
   timeline_.start();
+  clipPending_ = 0;
+  clipToldAt_ = {};
   correctionPpm_.store(0.0, std::memory_order_relaxed);
 }
 

@@ -49,8 +49,10 @@ class AudioMixer {
   void pushMic(const SampleBlock& block);
   void pushSystem(const SampleBlock& block);
 
-  // Opens mic.wav and system.wav in dir; closes writers still held.
-  std::optional<RecordingPaths> startRecording(std::shared_ptr<const RecordDirectory> dir);
+  // Opens mic.wav and system.wav in dir, or with numbered the next free mic-<n>.wav and
+  // system-<n>.wav; closes writers still held.
+  std::optional<RecordingPaths> startRecording(std::shared_ptr<const RecordDirectory> dir,
+                                               bool numbered = false);
   // The same in the directory at dir, which exists.
   std::optional<RecordingPaths> startRecording(const std::string& dir);
   // Detaches and finishes both recordings; does nothing when none is open.
@@ -95,6 +97,9 @@ class AudioMixer {
   void takeNews();
   // Writes the emission's lines, recording and PCM.
   void emit(Emission& out, const SampleBlock* micBlock);
+  // Counts clipped samples of the mix; writes audio_clipped at most once a second, or
+  // at once when flush.
+  void noteClipped(int64_t samples, bool flush);
   // Microphone-only mode, on the audio thread: the block ends a stall the watch found.
   void noteMicOnlyBlock();
 
@@ -107,6 +112,8 @@ class AudioMixer {
   MixTimeline timeline_;
   LevelWindow levelWindow_;
   int64_t pushCount_ = 0;
+  int64_t clipPending_ = 0;
+  std::chrono::steady_clock::time_point clipToldAt_{};
   std::shared_ptr<WavWriter> micWriter_;
   std::shared_ptr<WavWriter> sysWriter_;
   // The command worker's word while the sources deliver.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,9 @@ class PcmSink;
 // time; the sources push into the mixer from the backend's loop thread.
 class CaptureController {
  public:
+  // How long STOP waits for the host to take the capture's PCM before it drops the rest.
+  static constexpr std::chrono::milliseconds kPcmPatience{1000};
+
   // The mixer hands its PCM to pcm and counts lost audio in drops; both outlive it.
   CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
   ~CaptureController();
@@ -29,10 +34,13 @@ class CaptureController {
   void openRecording(const std::string& dir);
 
   Platform& platform_;
+  PcmSink& pcm_;
+  DropReporter& drops_;
   std::shared_ptr<AudioMixer> mixer_;
   SourcePipeline system_;
   SourcePipeline mic_;
   bool isCapturing_ = false;
+  uint64_t pcmOffset_ = 0;  // where this capture's PCM begins on the stream
 };
 
 }  // namespace mivex

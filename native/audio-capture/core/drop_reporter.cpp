@@ -27,26 +27,35 @@ void DropReporter::add(DropSource source, int64_t samples) {
 }
 
 void DropReporter::reportDue() {
-  std::array<int64_t, kSources> due{};
   bool any = false;
   for (size_t i = 0; i < kSources; ++i) any |= pending_[i].load(std::memory_order_relaxed) > 0;
-  if (!any) return;
-  {
-    std::lock_guard<std::mutex> guard(reportLock_);
-    const auto now = clock_();
-    for (size_t i = 0; i < kSources; ++i) {
-      if (pending_[i].load(std::memory_order_relaxed) == 0) continue;
-      if (lastReport_[i] != std::chrono::steady_clock::time_point{} &&
-          now - lastReport_[i] < kReportInterval)
-        continue;
-      due[i] = pending_[i].exchange(0, std::memory_order_relaxed);
-      lastReport_[i] = now;
-    }
+  if (any) report(false);
+}
+
+void DropReporter::reportAll() {
+  report(true);
+}
+
+// The lines are written under the lock, so that none picked here comes after a
+// reportAll() that found nothing left.
+void DropReporter::report(bool all) {
+  std::unique_lock<std::mutex> guard(reportLock_, std::defer_lock);
+  if (all) {
+    guard.lock();
+  } else if (!guard.try_lock()) {
+    return;  // the audio path never waits for a line
   }
+  const auto now = clock_();
   for (size_t i = 0; i < kSources; ++i) {
-    if (due[i] > 0)
+    if (pending_[i].load(std::memory_order_relaxed) == 0) continue;
+    if (!all && lastReport_[i] != std::chrono::steady_clock::time_point{} &&
+        now - lastReport_[i] < kReportInterval)
+      continue;
+    const int64_t due = pending_[i].exchange(0, std::memory_order_relaxed);
+    lastReport_[i] = now;
+    if (due > 0)
       log("warn",
-          std::string("audio_dropped source=") + nameOf(i) + " samples=" + std::to_string(due[i]));
+          std::string("audio_dropped source=") + nameOf(i) + " samples=" + std::to_string(due));
   }
 }
 

@@ -23,18 +23,24 @@ class DropReporter {
   explicit DropReporter(Clock clock = std::chrono::steady_clock::now);
 
   void add(DropSource source, int64_t samples);
-  // Writes the lines whose second has passed; cheap when nothing was lost.
+  // Writes the lines whose second has passed; cheap when nothing was lost. Leaves
+  // them for later while reportAll() runs.
   void reportDue();
+  // Writes every loss counted so far, whatever the time; when it returns, no line of
+  // those losses is still to come. May wait for a reportDue() that is writing.
+  void reportAll();
   // The total ever counted for a source (tests, debug lines).
   int64_t total(DropSource source) const;
 
  private:
   static constexpr size_t kSources = 3;
 
+  void report(bool all);
+
   Clock clock_;
   std::array<std::atomic<int64_t>, kSources> pending_{};
   std::array<std::atomic<int64_t>, kSources> total_{};
-  std::mutex reportLock_;  // held only to pick the lines; never while writing
+  std::mutex reportLock_;  // held to pick the lines and write them
   std::array<std::chrono::steady_clock::time_point, kSources>
       lastReport_{};  // GUARDED_BY(reportLock_)
 };

@@ -120,6 +120,33 @@ void PcmOutput::noteWriteError(ssize_t result) {
   head_ = size_ = 0;
 }
 
+void PcmOutput::dropWaiting() {
+  const size_t kept = taken_ % 2;
+  if (size_ <= kept) return;
+  drops_.add(DropSource::output, static_cast<int64_t>((size_ - kept) / 2));
+  lastDrop_ = std::chrono::steady_clock::now();
+  size_ = kept;
+}
+
+uint64_t PcmOutput::length() {
+  std::lock_guard<std::mutex> order(writeLock_);
+  std::lock_guard<std::mutex> guard(ringLock_);
+  return taken_ + size_;
+}
+
+uint64_t PcmOutput::settle(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> order(writeLock_);
+  std::unique_lock<std::mutex> lock(ringLock_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  drained_.wait_until(lock, deadline, [this] { return size_ == 0 || gone_; });
+  if (!gone_) {
+    // The writer's write never blocks, so the piece it holds is back at once.
+    drained_.wait(lock, [this] { return inFlight_ == 0 || gone_ || ending_; });
+    dropWaiting();
+  }
+  return taken_ + size_;
+}
+
 void PcmOutput::run() {
   pthread_setname_np(pthread_self(), "mivex-pcm-out");
   std::unique_lock<std::mutex> lock(ringLock_);

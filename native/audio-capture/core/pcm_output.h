@@ -38,6 +38,11 @@ class PcmOutput : public PcmSink {
   // REQUIRES: size is even. Never waits for the host.
   void write(const uint8_t* bytes, size_t size) override;
 
+  uint64_t length() override;
+  // Only the second half of a sample that fd took half of outlasts the limit: it stays
+  // first in line, and counted.
+  uint64_t settle(std::chrono::milliseconds limit) override;
+
   // Waits until the buffer has reached the host, or the host has taken nothing for
   // patience, or has gone. For the end of the process: reports no more losses.
   void finish(std::chrono::milliseconds patience);
@@ -53,6 +58,8 @@ class PcmOutput : public PcmSink {
   void takePiece();
   // REQUIRES: ringLock_ held.
   void noteWriteError(ssize_t result);
+  // REQUIRES: ringLock_ held, no piece in flight. Drops all but a half-written sample.
+  void dropWaiting();
 
   NonBlockingWriter output_;
   DropReporter& drops_;

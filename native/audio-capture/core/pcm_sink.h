@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,13 @@ class PcmSink {
  public:
   virtual ~PcmSink() = default;
   virtual void write(const uint8_t* bytes, size_t size) = 0;
+
+  // The stream's length in bytes: what the host was handed and what still waits for it,
+  // never what was dropped. A sink that keeps no count says 0.
+  virtual uint64_t length() { return 0; }
+  // Waits up to limit for what waits to reach the host, then drops the rest (counted as
+  // lost output) and returns length(). Not while write() may be called.
+  virtual uint64_t settle(std::chrono::milliseconds /*limit*/) { return length(); }
 };
 
 }  // namespace mivex

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include "core/status_log.h"
+#include "core/std_streams.h"
 
 namespace mivex {
 namespace {
@@ -44,8 +47,30 @@ bool isPartialOf(std::string_view name, std::string_view base) {
          name.substr(name.size() - kPartialEnding.size()) == kPartialEnding;
 }
 
-void warnDirFailed(const std::string& description) {
-  log("warn", "recording_dir_failed: " + description);
+void warnDirFailed(const std::string& dir, const std::string& description) {
+  writeStderr(JsonLine()
+                  .add("type", "warn")
+                  .add("msg", "recording_dir_failed: " + description)
+                  .add("dir", dir)
+                  .text());
+}
+
+// The n of <stem>-<n>.wav: decimal digits only, small enough to count on from.
+std::optional<uint64_t> numberIn(std::string_view name, std::string_view stem) {
+  constexpr std::string_view kEnding = ".wav";
+  constexpr size_t kMaxDigits = 18;
+  if (name.size() <= stem.size() + 1 + kEnding.size() || name.substr(0, stem.size()) != stem ||
+      name[stem.size()] != '-' || name.substr(name.size() - kEnding.size()) != kEnding)
+    return std::nullopt;
+  const std::string_view digits =
+      name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kEnding.size());
+  if (digits.size() > kMaxDigits) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
 }
 
 }  // namespace
@@ -71,7 +96,7 @@ std::shared_ptr<RecordDirectory> RecordDirectory::claim(const std::string& path)
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) {
-    warnDirFailed(error.message());
+    warnDirFailed(withoutTrailingSlashes(path), error.message());
     return nullptr;
   }
   int err = 0;
@@ -81,12 +106,12 @@ std::shared_ptr<RecordDirectory> RecordDirectory::claim(const std::string& path)
     const std::string bare = withoutTrailingSlashes(path);
     struct stat st;
     const bool link = ::lstat(bare.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    warnDirFailed(link ? bare + " is a symbolic link" : std::strerror(err));
+    warnDirFailed(bare, link ? bare + " is a symbolic link" : std::strerror(err));
     return nullptr;
   }
   if (::flock(dir->fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
-      warnDirFailed(std::strerror(errno));
+      warnDirFailed(dir->path_, std::strerror(errno));
       return nullptr;
     }
     const long pid = dir->notedPid();
@@ -137,7 +162,17 @@ int RecordDirectory::replaceable(std::string_view name) const {
   return 0;
 }
 
-void RecordDirectory::removeStalePartials(std::string_view base) const {
+uint64_t RecordDirectory::highestNumber(std::initializer_list<std::string_view> stems) const {
+  uint64_t highest = 0;
+  forEachName([&](const char* name) {
+    for (std::string_view stem : stems) {
+      if (auto n = numberIn(name, stem)) highest = std::max(highest, *n);
+    }
+  });
+  return highest;
+}
+
+void RecordDirectory::forEachName(const std::function<void(const char*)>& visit) const {
   int listFd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return;
   DIR* list = ::fdopendir(listFd);
@@ -145,14 +180,18 @@ void RecordDirectory::removeStalePartials(std::string_view base) const {
     ::close(listFd);
     return;
   }
-  while (const dirent* entry = ::readdir(list)) {
-    struct stat st;
-    if (isPartialOf(entry->d_name, base) &&
-        ::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(fd_, entry->d_name, 0);
-    }
-  }
+  while (const dirent* entry = ::readdir(list)) visit(entry->d_name);
   ::closedir(list);
+}
+
+void RecordDirectory::removeStalePartials(std::string_view base) const {
+  forEachName([&](const char* name) {
+    struct stat st;
+    if (isPartialOf(name, base) && ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      ::unlinkat(fd_, name, 0);
+    }
+  });
 }
 
 void RecordDirectory::notePid() const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +47,8 @@ class RecordDirectory {
   // Whether a new file may take the place of name: nothing is there, or anything but a
   // directory or a regular file the user cannot write. 0 or the errno saying why not.
   int replaceable(std::string_view name) const;
+  // The highest n of the files named <stem>-<n>.wav for any of stems, 0 when none.
+  uint64_t highestNumber(std::initializer_list<std::string_view> stems) const;
   // Held by claim(): no other process records here.
   bool held() const { return held_; }
   // Removes the regular partial files of base that a killed process left behind.
@@ -52,6 +57,8 @@ class RecordDirectory {
 
  private:
   RecordDirectory(int fd, std::string path);
+  // Calls visit with each name in the directory (unlinking the visited name is allowed).
+  void forEachName(const std::function<void(const char*)>& visit) const;
   // Writes this process's id where a tool refused by the lock reads it.
   void notePid() const;
   // The id another tool noted, or 0.

@@ -183,6 +183,28 @@ TEST_F(AudioMixerTest, MicrophoneAloneConvertsByTheSixteenBitRule) {
   EXPECT_EQ(sink_.take(), want);
 }
 
+// 20 ms blocks with two samples beyond full scale each: the first block is told at once,
+// the next second's at its end, the rest when the capture ends, and a new capture
+// counts afresh.
+TEST_F(AudioMixerTest, ClippingIsToldAtMostOnceASecondAndTheRestAtTheCapturesEnd) {
+  auto clipped = [](int n) {
+    return "{\"type\":\"warn\",\"msg\":\"audio_clipped samples=" + std::to_string(n) + "\"}";
+  };
+  SampleBlock loud(kBlock, 0.5f);
+  loud[0] = 1.5f;
+  loud[1] = -2.0f;
+  auto lines = run([&] {
+    for (int i = 0; i < 60; ++i, now_ += 20ms) mixer_.pushMic(loud);
+    mixer_.pushMic(SampleBlock(kBlock, 1.0f));  // full scale is not clipping
+    mixer_.beginStop();
+    mixer_.endCapture();
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{clipped(2), clipped(100), clipped(18)}));
+  mixer_.clearQueues();
+  lines = run([&] { mixer_.pushMic(loud); });
+  EXPECT_EQ(lines, std::vector<std::string>{clipped(2)});
+}
+
 TEST_F(AudioMixerTest, SystemQueueCapLossesAreCounted) {
   startMicPacing();
   mixer_.pushMic(SampleBlock(kBlock, 0.0f));  // primes: the target stays

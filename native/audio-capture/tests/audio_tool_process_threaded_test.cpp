@@ -19,8 +19,11 @@ using Lines = std::vector<std::string>;
 using test::ToolProcess;
 
 const std::string kReady = "{\"type\":\"status\",\"msg\":\"ready\"}";
-const std::string kStarted = "{\"type\":\"status\",\"msg\":\"capture_started\"}";
-const std::string kStopped = "{\"type\":\"status\",\"msg\":\"capture_stopped\"}";
+// No device puts out no PCM.
+const std::string kStarted =
+    "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,\"echo_cancel\":false,"
+    "\"mode\":\"default\"}";
+const std::string kStopped = "{\"type\":\"status\",\"msg\":\"capture_stopped\",\"pcm_bytes\":0}";
 const std::string kQuitting = "{\"type\":\"status\",\"msg\":\"quitting\"}";
 
 const Lines kNoDeviceStart = {

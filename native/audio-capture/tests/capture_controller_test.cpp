@@ -26,6 +26,16 @@ using Lines = std::vector<std::string>;
 std::string status(const std::string& msg) {
   return "{\"type\":\"status\",\"msg\":\"" + msg + "\"}";
 }
+// The fake stream keeps no count, so every capture begins at 0 and puts out 0 bytes.
+std::string started(const std::string& mode = "default") {
+  return "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,"
+         "\"echo_cancel\":false,\"mode\":\"" +
+         mode + "\"}";
+}
+std::string dirFailed(const std::string& msg, const std::string& dir) {
+  return "{\"type\":\"warn\",\"msg\":\"" + msg + "\",\"dir\":\"" + dir + "\"}";
+}
+const std::string kStopped = "{\"type\":\"status\",\"msg\":\"capture_stopped\",\"pcm_bytes\":0}";
 std::string warn(const std::string& msg) {
   return "{\"type\":\"warn\",\"msg\":\"" + msg + "\"}";
 }
@@ -49,7 +59,8 @@ Lines concat(std::initializer_list<Lines> parts) {
 class CaptureControllerTest : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"MIVEX_RECORD_DIR", "MIVEX_AUDIO_MIC_ONLY", "MIVEX_AUDIO_SYSTEM_ONLY"})
+    for (const char* name : {"MIVEX_RECORD_DIR", "MIVEX_RECORD_NAMING", "MIVEX_AUDIO_MIC_ONLY",
+                             "MIVEX_AUDIO_SYSTEM_ONLY"})
       unsetenv(name);
     scratch_ =
         fs::temp_directory_path() / ("mivex-controller-" + std::to_string(getpid()) + "-" +
@@ -79,9 +90,8 @@ class CaptureControllerTest : public testing::Test {
 };
 
 TEST_F(CaptureControllerTest, DefaultModeStartsSystemAudioThenMic) {
-  EXPECT_EQ(run({START}), concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}));
-  EXPECT_EQ(run({STOP}),
-            (Lines{status("system_stopped"), status("mic_stopped"), status("capture_stopped")}));
+  EXPECT_EQ(run({START}), concat({{kSystemStarted}, kMicStartLines, {started()}}));
+  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), status("mic_stopped"), kStopped}));
   for (SourceKind kind : {SourceKind::monitor, SourceKind::microphone}) {
     const auto opened = platform_.opened(kind);
     ASSERT_EQ(opened.size(), 1u);
@@ -101,20 +111,20 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
   const Case cases[] = {
       {"1",
        nullptr,
-       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
-       {status("mic_stopped"), status("capture_stopped")}},
+       concat({{status("mic_only_mode")}, kMicStartLines, {started("mic_only")}}),
+       {status("mic_stopped"), kStopped}},
       {"1",
        "1",
-       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
-       {status("mic_stopped"), status("capture_stopped")}},
+       concat({{status("mic_only_mode")}, kMicStartLines, {started("mic_only")}}),
+       {status("mic_stopped"), kStopped}},
       {nullptr,
        "1",
-       {status("system_only_mode"), kSystemStarted, status("capture_started")},
-       {status("system_stopped"), status("capture_stopped")}},
+       {status("system_only_mode"), kSystemStarted, started("system_only")},
+       {status("system_stopped"), kStopped}},
       {"true",
        "yes",
-       concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}),
-       {status("system_stopped"), status("mic_stopped"), status("capture_stopped")}},
+       concat({{kSystemStarted}, kMicStartLines, {started()}}),
+       {status("system_stopped"), status("mic_stopped"), kStopped}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.micOnly ? c.micOnly : "-") + "/" +
@@ -156,19 +166,18 @@ TEST_F(CaptureControllerTest, SystemAudioFailuresWarnAndCaptureGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
     platform_.script(SourceKind::monitor).startError = c.error;
-    EXPECT_EQ(run({START}),
-              concat({{warn(c.warning)}, kMicStartLines, {status("capture_started")}}));
-    EXPECT_EQ(run({STOP}), (Lines{status("mic_stopped"), status("capture_stopped")}));
+    EXPECT_EQ(run({START}), concat({{warn(c.warning)}, kMicStartLines, {started()}}));
+    EXPECT_EQ(run({STOP}), (Lines{status("mic_stopped"), kStopped}));
     EXPECT_EQ(platform_.opened(SourceKind::monitor).back()->stops, 0);
   }
 }
 
 TEST_F(CaptureControllerTest, MicFailureIsAnErrorAndCaptureStillStarts) {
   platform_.script(SourceKind::microphone).startError = PlatformError{"no microphone"};
-  EXPECT_EQ(run({START}), (Lines{kSystemStarted, kMicStartLines[0], kMicStartLines[1],
-                                 "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}",
-                                 status("capture_started")}));
-  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), status("capture_stopped")}));
+  EXPECT_EQ(run({START}),
+            (Lines{kSystemStarted, kMicStartLines[0], kMicStartLines[1],
+                   "{\"type\":\"error\",\"msg\":\"Mic start failed: no microphone\"}", started()}));
+  EXPECT_EQ(run({STOP}), (Lines{status("system_stopped"), kStopped}));
 }
 
 std::string recordingLine(const std::string& mic, const std::string& system) {
@@ -199,6 +208,32 @@ TEST_F(CaptureControllerTest, RecordingPathsAreEscaped) {
   EXPECT_EQ(lines[0], recordingLine(escaped + "/mic.wav", escaped + "/system.wav"));
 }
 
+TEST_F(CaptureControllerTest, NumberedNamingKeepsEveryCapturesRecordings) {
+  const fs::path dir = scratch_ / "numbered";
+  fs::create_directories(dir);
+  // Only <stem>-<digits>.wav counts; the highest of either stem is the one to pass.
+  for (const char* name : {"mic-7.wav", "system-3.wav", "mic-12x.wav", "mic-99.wav.tmp",
+                           "other-50.wav", "mic--4.wav", "system-.wav"})
+    std::ofstream(dir / name) << "x";
+  setenv("MIVEX_RECORD_DIR", dir.c_str(), 1);
+  setenv("MIVEX_RECORD_NAMING", "capture", 1);
+  const Lines first = run({START, STOP});
+  const Lines second = run({START, STOP});
+  unsetenv("MIVEX_RECORD_NAMING");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const std::string d = dir.string();
+  EXPECT_EQ(first[0], recordingLine(d + "/mic-8.wav", d + "/system-8.wav"));
+  EXPECT_EQ(second[0], recordingLine(d + "/mic-9.wav", d + "/system-9.wav"));
+  for (const char* name : {"mic-8.wav", "system-8.wav", "mic-9.wav", "system-9.wav"})
+    EXPECT_EQ(fs::file_size(dir / name), 44u) << name;
+  EXPECT_EQ(fs::file_size(dir / "mic-7.wav"), 1u);
+  // Without the setting the fixed names come back.
+  const Lines fixed = run({START, STOP});
+  ASSERT_FALSE(fixed.empty());
+  EXPECT_EQ(fixed[0], recordingLine(d + "/mic.wav", d + "/system.wav"));
+}
+
 TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
   std::ofstream(scratch_ / "file") << "x";
   fs::create_directories(scratch_ / "blocked" / "mic.wav");
@@ -219,19 +254,19 @@ TEST_F(CaptureControllerTest, RecordingProblemsWarnAndCaptureStartsWithout) {
   const std::string busy = (scratch_ / "busy").string();
   const Case cases[] = {
       {"", {}},
-      {(scratch_ / "file" / "sub").string(), {warn("recording_dir_failed: Not a directory")}},
+      {(scratch_ / "file" / "sub").string(),
+       {dirFailed("recording_dir_failed: Not a directory", (scratch_ / "file" / "sub").string())}},
       {blocked,
        {"{\"type\":\"warn\",\"msg\":\"wav_open_failed path=" + blocked +
             "/mic.wav\",\"err\":\"Is a directory\"}",
         warn("recording_open_failed dir=" + blocked)}},
-      {link + "/", {warn("recording_dir_failed: " + link + " is a symbolic link")}},
+      {link + "/", {dirFailed("recording_dir_failed: " + link + " is a symbolic link", link)}},
       {busy, {warn("recording_dir_busy dir=" + busy + " pid=4242: another capture records there")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     setenv("MIVEX_RECORD_DIR", c.dir.c_str(), 1);
-    EXPECT_EQ(run({START}),
-              concat({c.warnings, {kSystemStarted}, kMicStartLines, {status("capture_started")}}));
+    EXPECT_EQ(run({START}), concat({c.warnings, {kSystemStarted}, kMicStartLines, {started()}}));
     run({STOP});
   }
   EXPECT_TRUE(fs::is_empty(scratch_ / "target"));

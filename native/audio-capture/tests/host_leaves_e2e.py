@@ -17,7 +17,7 @@ import time
 import unittest
 
 TOOL, HARNESS = sys.argv[1], sys.argv[2]
-STOPPED = '{"type":"status","msg":"capture_stopped"}'
+STOPPED = "capture_stopped"
 QUITTING = '{"type":"status","msg":"quitting"}'
 
 
@@ -57,9 +57,9 @@ class HostLeavesTest(unittest.TestCase):
             self.fail("the tool hung on a host that left its output")
         self.reader.join()
         self.assertEqual(status, 0, "\n".join(self.lines[-80:]))
-        self.assertIn(STOPPED, self.lines)
         for line in self.lines:
             self.assertIsInstance(json.loads(line), dict, line)
+        self.assertIn(STOPPED, [json.loads(line).get("msg") for line in self.lines])
 
     def assert_recordings_finished(self, min_seconds):
         for name in ("mic.wav", "system.wav"):

@@ -114,6 +114,36 @@ TEST_P(PcmOutputTest, HostThatKeepsUpGetsEveryBlockInOrder) {
   EXPECT_EQ(drops_.total(DropSource::output), 0);
 }
 
+// A stalled host: settle drops what waits and returns the length the host will read, so
+// the bytes up to it are the first capture's and the next capture's follow right after.
+TEST_P(PcmOutputTest, SettleGivesTheExactLengthOfWhatTheHostWillRead) {
+  constexpr int kFirst = 100;
+  constexpr int kSecond = 10;
+  Bytes got;
+  std::thread reader;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  {
+    PcmOutput out(host_.writeEnd(), drops_, hostGone_, 20 * kBlockBytes);
+    for (int i = 0; i < kFirst; ++i) out.write(block(i).data(), kBlockBytes);
+    first = out.settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(out.length(), first);
+    for (int i = kFirst; i < kFirst + kSecond; ++i) out.write(block(i).data(), kBlockBytes);
+    reader = std::thread([&] { got = host_.read(SIZE_MAX); });
+    second = out.settle(std::chrono::seconds(10));
+  }
+  host_.closeEnd(1);
+  reader.join();
+
+  ASSERT_EQ(got.size(), second);
+  ASSERT_LT(first, kFirst * kBlockBytes);
+  const Bytes all = stream(0, kFirst);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + first), Bytes(all.begin(), all.begin() + first));
+  EXPECT_EQ(Bytes(got.begin() + first, got.end()), stream(kFirst, kFirst + kSecond));
+  EXPECT_EQ(2 * drops_.total(DropSource::output),
+            static_cast<int64_t>(kFirst * kBlockBytes - first));
+}
+
 // Writes never wait on a host that stopped reading; what it gets when it reads again is
 // what the pipe held, then the newest buffer's worth, and the rest is counted as lost.
 TEST_P(PcmOutputTest, StalledHostGetsTheNewestBufferAndTheLossIsCounted) {
