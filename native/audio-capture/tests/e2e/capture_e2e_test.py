@@ -86,9 +86,14 @@ class ServerTestCase(unittest.TestCase):
         before = self._sink_inputs()
         args = ["--tone", f"{tone[0]}:{tone[1]}", "--seconds", str(seconds)]
         proc = self.helper("play-tone", *args, *(["--device", device] if device else []))
-        deadline = time.monotonic() + 30  # play-tone renders its signal in Python first
+        # play-tone renders its signal in Python first: about 0.08 s for each second of
+        # tone on a free core, four times that on a busy one.
+        bound = 10 + 0.32 * seconds
+        deadline = time.monotonic() + bound
         while self._sink_inputs() <= before:
-            self.assertLess(time.monotonic(), deadline, "paplay never reached the sink")
+            self.assertLess(time.monotonic(), deadline,
+                            f"paplay never reached the sink within {bound:.0f} s "
+                            f"(play-tone renders {seconds} s of tone first)")
             time.sleep(0.05)
         time.sleep(0.3)  # its first buffers reach the sink
         return proc
