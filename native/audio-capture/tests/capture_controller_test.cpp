@@ -113,8 +113,8 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
        {status("system_stopped"), status("capture_stopped")}},
       {"true",
        "yes",
-       concat({{kSystemStarted}, kMicStartLines, {status("capture_started")}}),
-       {status("system_stopped"), status("mic_stopped"), status("capture_stopped")}},
+       concat({{status("mic_only_mode")}, kMicStartLines, {status("capture_started")}}),
+       {status("mic_stopped"), status("capture_stopped")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.micOnly ? c.micOnly : "-") + "/" +
