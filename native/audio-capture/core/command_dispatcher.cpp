@@ -14,12 +14,14 @@
 namespace mivex {
 namespace {
 
-// The lines of --list-devices, framed so that a host knows where the list ends.
+// The lines of --list-devices, each typed as every line on standard error is, framed so
+// that a host knows where the list ends.
 void writeDevices(Platform& platform) {
   log("status", "devices_begin");
   PlatformError error;
   if (auto devices = platform.listDevices(error)) {
-    for (const DeviceListing& device : *devices) writeStderr(deviceListingLine(device));
+    for (const DeviceListing& device : *devices)
+      writeStderr("{\"type\":\"device\"," + deviceListingLine(device).substr(1));
   } else {
     log("warn", "devices_failed: " + error.description);
   }
