@@ -35,18 +35,21 @@ class StartSettingsTest(ServerTestCase):
         self.play()
         self.play(tone=OTHER_SINK, device=SECOND_MIC_SINK)
 
+    def wait_line(self, cap, after, msg):
+        """Waits for msg among the lines that came after the first after lines."""
+        deadline = time.monotonic() + START_LINES
+        while not any(line.get("msg") == msg for line in cap.lines()[after:]):
+            self.assertLess(time.monotonic(), deadline, f"no {msg}: {cap.lines()[after:]}")
+            time.sleep(0.05)
+
     def run_start(self, cap, command, seconds=2):
         """command, about seconds of PCM, STOP; the PCM and the lines of this capture."""
         pcm_before, lines_before = len(cap.pcm()), len(cap.lines())
         cap.send(command)
-        cap.wait_for(lambda line: line.get("msg") == "capture_started"
-                     and len(cap.lines()) > lines_before, START_LINES, f"{command}'s start")
+        self.wait_line(cap, lines_before, "capture_started")
         cap.wait_pcm(pcm_before + int(2 * RATE * seconds), seconds + 5)
         cap.send("STOP")
-        deadline = time.monotonic() + START_LINES
-        while sum(line.get("msg") == "capture_stopped" for line in cap.lines()[lines_before:]) < 1:
-            self.assertLess(time.monotonic(), deadline, f"no capture_stopped after {command}")
-            time.sleep(0.05)
+        self.wait_line(cap, lines_before, "capture_stopped")
         return analysis.from_s16le(cap.pcm()[pcm_before:]), cap.lines()[lines_before:]
 
     def started_device(self, lines):
@@ -62,11 +65,11 @@ class StartSettingsTest(ServerTestCase):
 
         pcm, lines = self.run_start(cap, f'start MODE=Mic_Only Mic="{SECOND_MIC}"')
         self.assertEqual(self.started_device(lines), SECOND_MIC)
-        # Its level is the server's mix-down of the player into a mono sink: only its presence counts.
+        # Its level is the server's mix-down of the player into a mono sink: only presence counts.
         steady = pcm[RATE // 2:]
         self.assertGreater(tone_level(steady, OTHER_SINK[0]), 0.1, "the second microphone")
         for absent, _ in (MIC, SYSTEM):
-            self.assertLess(tone_level(steady, absent), SILENT, f"{absent} Hz in the second microphone")
+            self.assertLess(tone_level(steady, absent), SILENT, f"{absent} Hz in the second mic")
 
         # A plain START is the environment's again: the default microphone and the sink.
         pcm, lines = self.run_start(cap, "START")
@@ -93,14 +96,16 @@ class StartSettingsTest(ServerTestCase):
 
         _, lines = self.run_start(cap, "START mic=nosuch mode=mic_only", seconds=0)
         # One clear line, and no format line for a device that was never opened.
-        self.assertEqual([(line["type"], line["msg"]) for line in lines if line["type"] not in ("debug", "levels")],
-                         [("status", "mic_only_mode"),
-                          ("error", "Mic start failed: source nosuch: No such entity"),
-                          ("status", "capture_started"), ("status", "capture_stopped")])
+        said = [(line["type"], line["msg"]) for line in lines
+                if line["type"] not in ("debug", "levels")]
+        self.assertEqual(said, [("status", "mic_only_mode"),
+                                ("error", "Mic start failed: source nosuch: No such entity"),
+                                ("status", "capture_started"), ("status", "capture_stopped")])
 
         pcm, lines = self.run_start(cap, "START echo_cancel=maybe")
+        said = [(line["type"], line.get("msg")) for line in lines]
         self.assertIn(("warn", "setting_ignored echo_cancel=maybe: not 1/0, true/false, yes/no "
-                       "or on/off; off applies"), [(line["type"], line.get("msg")) for line in lines])
+                       "or on/off; off applies"), said)
         self.assert_tones(pcm, [MIC, SYSTEM], [OTHER_SINK], "START after bad settings")
         self.assertEqual(cap.quit(), 0)
 
