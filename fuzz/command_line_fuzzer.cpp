@@ -72,6 +72,18 @@ bool hasWhiteSpaceAtAnEnd(const std::string& text) {
          (u_isUWhiteSpace(codePoints.front()) || u_isUWhiteSpace(codePoints.back()));
 }
 
+// REQUIRES: text is valid UTF-8. START, then white space and more.
+bool isStartWithSettings(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, text.size(), c);
+    if (u_isUWhiteSpace(c)) return text.substr(0, at) == "START";
+  }
+  return false;
+}
+
 bool containsReplacement(std::string_view text) {
   return text.find("\xEF\xBF\xBD") != std::string_view::npos;
 }
@@ -82,8 +94,16 @@ void checkCommand(const std::string& line, CapturedStderr& captured) {
   require(!hasWhiteSpaceAtAnEnd(parsed.text));
   // U+FFFD stands for ill-formed input and nothing else.
   require(containsReplacement(parsed.text) == (!isValidUtf8(line) || containsReplacement(line)));
-  const bool isCommand = parsed.text == "START" || parsed.text == "STOP" || parsed.text == "QUIT";
+  const bool withSettings = isStartWithSettings(parsed.text);
+  const bool isCommand = parsed.text == "START" || parsed.text == "STOP" || parsed.text == "QUIT" ||
+                         parsed.text == "DEVICES" || withSettings;
   require(isCommand == (parsed.command != Command::unknown));
+  // The settings are the line's own bytes, and splitting them never fails but on a quote.
+  require(withSettings == !parsed.settings.empty());
+  require(line.find(parsed.settings) != std::string::npos);
+  const auto split = splitSettings(parsed.settings);
+  if (const auto* settings = std::get_if<std::vector<CommandSetting>>(&split))
+    for (const auto& setting : *settings) require(!setting.key.empty() || setting.value);
   if (isCommand) return;
   const std::string msg = "Unknown command: " + parsed.text;
   const auto status = parseStatusLine(statusLineOf(msg, captured));

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 #include <thread>
 
 #include "core/band_limited_resampler.h"
 #include "core/capture_controller.h"
+#include "core/capture_settings.h"
 #include "core/command_dispatcher.h"
 #include "core/drop_reporter.h"
 #include "core/globals.h"
@@ -82,10 +82,10 @@ int main(int argc, char** argv) {
   };
 
   mivex::TARGET_SAMPLE_RATE = 16000.0;
-  const char* verbose = std::getenv("MIVEX_AUDIO_VERBOSE");
-  mivex::VERBOSE_AUDIO = verbose && std::string_view(verbose) == "1";
   mivex::AUDIO_RESAMPLER = mivex::resamplerKindNamed(std::getenv("MIVEX_AUDIO_RESAMPLER"));
   mivex::log("status", "ready");
+  // After ready, which stays the first line, so that a value that is no switch is told.
+  mivex::VERBOSE_AUDIO = mivex::environmentSwitch("MIVEX_AUDIO_VERBOSE");
   // Measured while the host has not yet asked for audio, so that START waits for none.
   if (mivex::AUDIO_RESAMPLER == mivex::ResamplerKind::bandLimited) {
     std::thread([] {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   auto platform = mivex::makePlatform();
   mivex::CaptureController controller(*platform, pcm, drops);
-  mivex::CommandDispatcher dispatcher(controller, finishStreams);
+  mivex::CommandDispatcher dispatcher(controller, *platform, finishStreams);
   hostGone.setHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });

@@ -1,28 +1,101 @@
 #include "core/capture_settings.h"
 
+#include <strings.h>
+
 #include <cstdlib>
-#include <string_view>
+#include <vector>
+
+#include "core/command_text.h"
+#include "core/status_log.h"
 
 namespace mivex {
 namespace {
 
-bool envIsOne(const char* name) {
-  const char* value = std::getenv(name);
-  return value && std::string_view(value) == "1";
+bool sameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isAnyOf(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words)
+    if (sameWord(text, word)) return true;
+  return false;
+}
+
+std::optional<CaptureMode> modeNamed(std::string_view name) {
+  if (sameWord(name, "default")) return CaptureMode::both;
+  if (sameWord(name, "mic_only")) return CaptureMode::micOnly;
+  if (sameWord(name, "system_only")) return CaptureMode::systemOnly;
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<bool> parseSwitch(std::string_view text) {
+  if (isAnyOf(text, {"1", "true", "yes", "on"})) return true;
+  if (isAnyOf(text, {"0", "false", "no", "off"})) return false;
+  return std::nullopt;
+}
+
+bool readSwitch(std::string_view name, std::string_view value, bool fallback) {
+  if (value.empty()) return fallback;
+  if (auto on = parseSwitch(value)) return *on;
+  log("warn", "setting_ignored " + std::string(name) + "=" + std::string(value) +
+                  ": not 1/0, true/false, yes/no or on/off; " + (fallback ? "on" : "off") +
+                  " applies");
+  return fallback;
+}
+
+bool environmentSwitch(const char* name) {
+  const char* value = std::getenv(name);
+  return readSwitch(name, value ? value : "", false);
+}
+
 CaptureSettings captureSettingsFromEnvironment() {
   CaptureSettings settings;
-  if (envIsOne("MIVEX_AUDIO_MIC_ONLY")) {
+  const bool micOnly = environmentSwitch("MIVEX_AUDIO_MIC_ONLY");
+  const bool systemOnly = environmentSwitch("MIVEX_AUDIO_SYSTEM_ONLY");
+  if (micOnly) {
     settings.mode = CaptureMode::micOnly;
-  } else if (envIsOne("MIVEX_AUDIO_SYSTEM_ONLY")) {
+  } else if (systemOnly) {
     settings.mode = CaptureMode::systemOnly;
   }
   // Off unless asked for: the canceller does not yet keep speech over an echo intact.
-  settings.echoCancel = envIsOne("MIVEX_AUDIO_ECHO_CANCEL");
+  settings.echoCancel = environmentSwitch("MIVEX_AUDIO_ECHO_CANCEL");
   if (const char* dir = std::getenv("MIVEX_RECORD_DIR")) settings.recordDir = dir;
+  return settings;
+}
+
+std::variant<StartSettings, std::string> StartSettings::parse(std::string_view text) {
+  auto split = splitSettings(text);
+  if (auto* unclosed = std::get_if<std::string>(&split)) return "unclosed quote in " + *unclosed;
+  StartSettings start;
+  std::optional<std::string> mode;
+  for (auto& [key, value] : std::get<std::vector<CommandSetting>>(split)) {
+    std::optional<std::string>* slot = sameWord(key, "mic")           ? &start.micDevice_
+                                       : sameWord(key, "system")      ? &start.systemDevice_
+                                       : sameWord(key, "record_dir")  ? &start.recordDir_
+                                       : sameWord(key, "echo_cancel") ? &start.echoCancel_
+                                       : sameWord(key, "mode")        ? &mode
+                                                                      : nullptr;
+    if (!slot) return "unknown setting " + key;
+    if (!value) return "no value for " + key + " (" + key + "=…)";
+    if (*slot) return key + " given twice";
+    *slot = std::move(*value);
+  }
+  if (mode) {
+    start.mode_ = modeNamed(*mode);
+    if (!start.mode_) return "unknown value mode=" + *mode;
+  }
+  return start;
+}
+
+CaptureSettings StartSettings::over(CaptureSettings settings) const {
+  if (mode_) settings.mode = *mode_;
+  if (echoCancel_)
+    settings.echoCancel = readSwitch("echo_cancel", *echoCancel_, settings.echoCancel);
+  if (recordDir_) settings.recordDir = *recordDir_;
+  if (micDevice_) settings.micDevice = *micDevice_;
+  if (systemDevice_) settings.systemDevice = *systemDevice_;
   return settings;
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace mivex {
 
 enum class CaptureMode { both, micOnly, systemOnly };
 
-// What one capture is asked for: the environment's settings at START.
+// What one capture is asked for: the environment's settings at START, overridden by
+// the START's own.
 struct CaptureSettings {
   CaptureMode mode = CaptureMode::both;
   bool echoCancel = false;
@@ -15,7 +19,35 @@ struct CaptureSettings {
   std::string systemDevice;  // empty: the backend's own choice
 };
 
+// 1/0, true/false, yes/no, on/off in any case; nothing for any other text.
+std::optional<bool> parseSwitch(std::string_view text);
+
+// The switch that value gives the setting called name. Empty gives fallback; any other
+// text that is no switch also does, after a warn line naming the setting and its value.
+bool readSwitch(std::string_view name, std::string_view value, bool fallback);
+
+// readSwitch of an environment variable, off when unset or empty.
+bool environmentSwitch(const char* name);
+
 // Read when a START is taken up, so a change between captures counts.
 CaptureSettings captureSettingsFromEnvironment();
+
+// The settings written after START, checked when the line is read and laid over the
+// environment's when the START is taken up.
+class StartSettings {
+ public:
+  // The settings, or why they cannot be used, naming the key or value at fault.
+  static std::variant<StartSettings, std::string> parse(std::string_view text);
+
+  // Warns of an echo_cancel value that is no switch, as the environment's are warned of.
+  CaptureSettings over(CaptureSettings settings) const;
+
+ private:
+  std::optional<CaptureMode> mode_;
+  std::optional<std::string> echoCancel_;
+  std::optional<std::string> recordDir_;
+  std::optional<std::string> micDevice_;
+  std::optional<std::string> systemDevice_;
+};
 
 }  // namespace mivex

@@ -4,14 +4,35 @@
 #include <utility>
 
 #include "core/capture_controller.h"
+#include "core/capture_settings.h"
 #include "core/command_text.h"
 #include "core/line_reader.h"
+#include "core/program_arguments.h"
 #include "core/status_log.h"
+#include "core/std_streams.h"
 
 namespace mivex {
+namespace {
 
-CommandDispatcher::CommandDispatcher(CaptureController& controller, ExitProcess exitProcess)
-    : controller_(controller), exitProcess_(std::move(exitProcess)) {}
+// The lines of --list-devices, each typed as every line on standard error is, framed so
+// that a host knows where the list ends.
+void writeDevices(Platform& platform) {
+  log("status", "devices_begin");
+  PlatformError error;
+  if (auto devices = platform.listDevices(error)) {
+    for (const DeviceListing& device : *devices)
+      writeStderr("{\"type\":\"device\"," + deviceListingLine(device).substr(1));
+  } else {
+    log("warn", "devices_failed: " + error.description);
+  }
+  log("status", "devices_end");
+}
+
+}  // namespace
+
+CommandDispatcher::CommandDispatcher(CaptureController& controller, Platform& platform,
+                                     ExitProcess exitProcess)
+    : controller_(controller), platform_(platform), exitProcess_(std::move(exitProcess)) {}
 
 void CommandDispatcher::readCommands(int fd) {
   LineReader reader(fd, kCommandLineBytes);
@@ -19,10 +40,13 @@ void CommandDispatcher::readCommands(int fd) {
     auto parsed = parseCommand(*line);
     switch (parsed.command) {
       case Command::start:
-        queue([](CaptureController& c) { c.start(captureSettingsFromEnvironment()); });
+        queueStart(parsed.settings);
         break;
       case Command::stop:
         queue([](CaptureController& c) { c.stop(); });
+        break;
+      case Command::devices:
+        queue([this](CaptureController&) { writeDevices(platform_); });
         break;
       case Command::quit:
         requestExit(ExitCause::quit);
@@ -33,6 +57,19 @@ void CommandDispatcher::readCommands(int fd) {
     }
   }
   requestExit(ExitCause::endOfInput);
+}
+
+// Settings are checked as the line is read; the error line waits its turn like any
+// START's lines, and an unusable START starts nothing.
+void CommandDispatcher::queueStart(std::string_view settings) {
+  auto start = StartSettings::parse(settings);
+  if (auto* error = std::get_if<std::string>(&start)) {
+    queue([error = std::move(*error)](CaptureController&) { log("error", "START: " + error); });
+    return;
+  }
+  queue([start = std::get<StartSettings>(std::move(start))](CaptureController& c) {
+    c.start(start.over(captureSettingsFromEnvironment()));
+  });
 }
 
 void CommandDispatcher::queue(std::function<void(CaptureController&)> command) {

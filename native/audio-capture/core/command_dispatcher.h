@@ -4,17 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "core/serial_queue.h"
 
 namespace mivex {
 
 class CaptureController;
+class Platform;
 
 enum class ExitCause { quit, endOfInput, hostGone, signal };
 
 // Reads commands and runs them one at a time, in order of arrival, on a worker of
-// its own, so START and STOP never overlap. At most kQueuedCommands wait for the
+// its own, so START, STOP and DEVICES never overlap. At most kQueuedCommands wait for the
 // worker: later ones are discarded until it catches up, and the warn line
 // "commands_dropped lines=N" tells how many once it has. Every way out of the process goes
 // through requestExit: the first request stops capture once and ends the process;
@@ -27,7 +29,8 @@ class CommandDispatcher {
 
   static constexpr size_t kQueuedCommands = 256;
 
-  CommandDispatcher(CaptureController& controller, ExitProcess exitProcess);
+  // platform answers DEVICES; both outlive the dispatcher.
+  CommandDispatcher(CaptureController& controller, Platform& platform, ExitProcess exitProcess);
 
   // Handles the lines of fd until its end, then requests the end-of-input exit.
   void readCommands(int fd);
@@ -36,9 +39,11 @@ class CommandDispatcher {
 
  private:
   void queue(std::function<void(CaptureController&)> command);
+  void queueStart(std::string_view settings);
   void reportDiscarded();
 
   CaptureController& controller_;
+  Platform& platform_;
   ExitProcess exitProcess_;
   std::atomic<bool> exitRequested_{false};
   std::atomic<size_t> queued_{0};       // commands waiting for the worker or running

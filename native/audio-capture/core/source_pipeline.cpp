@@ -39,8 +39,7 @@ void SourcePipeline::start(Platform& platform, const std::string& device) {
   starting_ = true;
   auto error = source->start();
   starting_ = false;
-  // The format line shows what could be read, also when nothing could.
-  if (kind_ == SourceKind::microphone && !formatShown_) logMicFormat({});
+  // A device that was never found or opened has no format to show: its failure says it all.
   if (error) return reportStartFailure(*error);
   source_ = std::move(source);
 }

@@ -28,9 +28,6 @@ const std::string kQuitting = "{\"type\":\"status\",\"msg\":\"quitting\"}";
 
 const Lines kNoDeviceStart = {
     "{\"type\":\"warn\",\"msg\":\"system_audio_start_failed: no audio devices on this system\"}",
-    "{\"type\":\"status\",\"msg\":\"mic_format: 0.0Hz, 0ch\"}",
-    "{\"type\":\"debug\",\"msg\":\"mic_format_full sampleRate=0.0 channels=0 commonFormat=0 "
-    "interleaved=false\"}",
     "{\"type\":\"error\",\"msg\":\"Mic start failed: no audio devices on this system\"}", kStarted};
 
 std::map<std::string, std::string> noDeviceEnv(std::map<std::string, std::string> extra = {}) {
@@ -100,6 +97,39 @@ TEST(AudioToolProcess, CommandSequences) {
     EXPECT_TRUE(exitedWithZero(tool.waitForExit()));
     EXPECT_EQ(tool.stderrLines(), c.lines);
   }
+}
+
+std::string line(const char* type, const std::string& msg) {
+  return std::string("{\"type\":\"") + type + "\",\"msg\":\"" + msg + "\"}";
+}
+
+std::string startedIn(const std::string& mode) {
+  return "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,"
+         "\"echo_cancel\":false,\"mode\":\"" +
+         mode + "\"}";
+}
+
+// Bad settings start nothing and the next START works; DEVICES and every error line keep
+// their place among the other commands' lines.
+TEST(AudioToolProcess, StartSettingsAndDevicesRunInTheirTurn) {
+  ToolProcess tool(noDeviceEnv({{"MIVEX_AUDIO_VERBOSE", "bla"}}));
+  tool.send(
+      "START foo=1\nstart Mode=system_only\nSTOP\nSTART mode=weird\n DEVICES \n"
+      "START mic=\"a b\nSTART echo_cancel=maybe mode=MIC_ONLY\nQUIT\n");
+  EXPECT_TRUE(exitedWithZero(tool.waitForExit()));
+  const std::string noDevices = "no audio devices on this system";
+  const std::string notASwitch = ": not 1/0, true/false, yes/no or on/off; off applies";
+  EXPECT_EQ(
+      tool.stderrLines(),
+      (Lines{kReady, line("warn", "setting_ignored MIVEX_AUDIO_VERBOSE=bla" + notASwitch),
+             line("error", "START: unknown setting foo"), line("status", "system_only_mode"),
+             line("warn", "system_audio_start_failed: " + noDevices), startedIn("system_only"),
+             kStopped, line("error", "START: unknown value mode=weird"),
+             line("status", "devices_begin"), line("warn", "devices_failed: " + noDevices),
+             line("status", "devices_end"), line("error", "START: unclosed quote in mic=\\\"a b"),
+             line("warn", "setting_ignored echo_cancel=maybe" + notASwitch),
+             line("status", "mic_only_mode"), line("error", "Mic start failed: " + noDevices),
+             startedIn("mic_only"), kStopped, kQuitting}));
 }
 
 class RecordingProcess : public testing::Test {

@@ -123,8 +123,8 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
        {status("system_stopped"), kStopped}},
       {"true",
        "yes",
-       concat({{kSystemStarted}, kMicStartLines, {started()}}),
-       {status("system_stopped"), status("mic_stopped"), kStopped}},
+       concat({{status("mic_only_mode")}, kMicStartLines, {started("mic_only")}}),
+       {status("mic_stopped"), kStopped}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.micOnly ? c.micOnly : "-") + "/" +

@@ -89,9 +89,6 @@ struct StartCase {
 const std::string kMicFormat48k = R"({"type":"status","msg":"mic_format: 48000.0Hz, 1ch"})";
 const std::string kMicFormatFull48k =
     debug("mic_format_full sampleRate=48000.0 channels=1 commonFormat=1 interleaved=false");
-const std::string kNoFormat = R"({"type":"status","msg":"mic_format: 0.0Hz, 0ch"})";
-const std::string kNoFormatFull =
-    debug("mic_format_full sampleRate=0.0 channels=0 commonFormat=0 interleaved=false");
 
 TEST_F(SourcePipelineTest, StartWordsTheSourcesStateAsStatusLines) {
   const PlatformError noDevice{"no output device", PlatformError::Kind::noDevice};
@@ -111,11 +108,10 @@ TEST_F(SourcePipelineTest, StartWordsTheSourcesStateAsStatusLines) {
        {floats(48000, 1), {"", "Built-in"}, {}},
        {kMicFormat48k, kMicFormatFull48k,
         R"({"type":"status","msg":"mic_started","description":"Built-in"})"}},
-      {"microphone whose format could not be read",
+      {"microphone never found has no format line",
        kMic,
-       {std::nullopt, {}, PlatformError{"Connection refused"}},
-       {kNoFormat, kNoFormatFull,
-        R"({"type":"error","msg":"Mic start failed: Connection refused"})"}},
+       {std::nullopt, {}, PlatformError{"source nosuch: No such entity"}},
+       {R"({"type":"error","msg":"Mic start failed: source nosuch: No such entity"})"}},
       {"microphone refused after its format was read",
        kMic,
        {floats(48000, 1), {}, PlatformError{"a monitor"}},

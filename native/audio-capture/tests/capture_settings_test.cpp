@@ -1,0 +1,139 @@
+#include "core/capture_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/captured_streams.h"
+
+namespace mivex {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const kSwitches[] = {"MIVEX_AUDIO_MIC_ONLY", "MIVEX_AUDIO_SYSTEM_ONLY",
+                                 "MIVEX_AUDIO_ECHO_CANCEL", "MIVEX_RECORD_DIR"};
+
+class CaptureSettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kSwitches) unsetenv(name);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+std::string ignored(const std::string& setting, const char* applies) {
+  return R"({"type":"warn","msg":"setting_ignored )" + setting +
+         ": not 1/0, true/false, yes/no or on/off; " + applies + R"( applies"})";
+}
+
+TEST(ParseSwitch, TakesTheFourPairsInAnyCaseAndNothingElse) {
+  for (const char* on : {"1", "true", "TRUE", "Yes", "on", "oN"}) EXPECT_EQ(parseSwitch(on), true);
+  for (const char* off : {"0", "false", "No", "OFF"}) EXPECT_EQ(parseSwitch(off), false);
+  for (const char* neither : {"", "2", "01", "1 ", " on", "enabled", "y", "t", "onn"})
+    EXPECT_EQ(parseSwitch(neither), std::nullopt) << neither;
+}
+
+TEST_F(CaptureSettingsTest, EnvironmentSwitchesWarnOfWhatIsNoSwitch) {
+  struct Case {
+    const char* micOnly;
+    const char* systemOnly;
+    const char* echo;
+    CaptureMode mode;
+    bool echoCancel;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"true", "yes", "On", CaptureMode::micOnly, true, {}},
+      {"no", "YES", "0", CaptureMode::systemOnly, false, {}},
+      {"", "", "", CaptureMode::both, false, {}},
+      {"maybe",
+       "1",
+       "enabled",
+       CaptureMode::systemOnly,
+       false,
+       {ignored("MIVEX_AUDIO_MIC_ONLY=maybe", "off"),
+        ignored("MIVEX_AUDIO_ECHO_CANCEL=enabled", "off")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.micOnly) + "/" + c.systemOnly + "/" + c.echo);
+    setenv("MIVEX_AUDIO_MIC_ONLY", c.micOnly, 1);
+    setenv("MIVEX_AUDIO_SYSTEM_ONLY", c.systemOnly, 1);
+    setenv("MIVEX_AUDIO_ECHO_CANCEL", c.echo, 1);
+    test::CapturedStreams streams;
+    const CaptureSettings settings = captureSettingsFromEnvironment();
+    EXPECT_EQ(settings.mode, c.mode);
+    EXPECT_EQ(settings.echoCancel, c.echoCancel);
+    EXPECT_EQ(streams.stderrLines(), c.lines);
+  }
+}
+
+StartSettings parsed(std::string_view text) {
+  auto start = StartSettings::parse(text);
+  if (auto* error = std::get_if<std::string>(&start)) ADD_FAILURE() << text << ": " << *error;
+  return std::get_if<StartSettings>(&start) ? std::get<StartSettings>(start) : StartSettings{};
+}
+
+TEST_F(CaptureSettingsTest, StartSettingsOverrideTheEnvironmentAndKeepTheirBytes) {
+  const CaptureSettings environment{CaptureMode::micOnly, true, "/env/dir", "env-mic", "env-sink"};
+  test::CapturedStreams streams;
+  const CaptureSettings plain = parsed("").over(environment);
+  EXPECT_EQ(plain.mode, CaptureMode::micOnly);
+  EXPECT_TRUE(plain.echoCancel);
+  EXPECT_EQ(plain.recordDir, "/env/dir");
+  EXPECT_EQ(plain.micDevice, "env-mic");
+  EXPECT_EQ(plain.systemDevice, "env-sink");
+
+  const CaptureSettings all = parsed(
+                                  "MIC=\"USB Mic \\\"2\\\"\" System=alsa_output.Pci "
+                                  "record_dir=\"/tmp/My Dir\" Echo_Cancel=OFF mode=Default")
+                                  .over(environment);
+  EXPECT_EQ(all.mode, CaptureMode::both);
+  EXPECT_FALSE(all.echoCancel);
+  EXPECT_EQ(all.recordDir, "/tmp/My Dir");
+  EXPECT_EQ(all.micDevice, "USB Mic \"2\"");
+  EXPECT_EQ(all.systemDevice, "alsa_output.Pci");
+
+  // An empty record_dir records nothing this time; an empty echo_cancel leaves the environment's.
+  const CaptureSettings empty =
+      parsed("record_dir= echo_cancel=\"\" mode=SYSTEM_ONLY").over(environment);
+  EXPECT_EQ(empty.recordDir, "");
+  EXPECT_TRUE(empty.echoCancel);
+  EXPECT_EQ(empty.mode, CaptureMode::systemOnly);
+  EXPECT_EQ(streams.stderrLines(), Lines{});
+}
+
+TEST_F(CaptureSettingsTest, AStartSwitchThatIsNoSwitchWarnsAndTheEnvironmentsApplies) {
+  const StartSettings start = parsed("echo_cancel=maybe");
+  for (bool fromEnvironment : {false, true}) {
+    CaptureSettings environment;
+    environment.echoCancel = fromEnvironment;
+    test::CapturedStreams streams;
+    EXPECT_EQ(start.over(environment).echoCancel, fromEnvironment);
+    EXPECT_EQ(streams.stderrLines(),
+              Lines{ignored("echo_cancel=maybe", fromEnvironment ? "on" : "off")});
+  }
+}
+
+TEST(StartSettings, AnUnusableSettingIsNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"foo=1", "unknown setting foo"},
+      {"mic=a Bogus=\"x y\"", "unknown setting Bogus"},
+      {"now", "unknown setting now"},
+      {"mic", "no value for mic (mic=…)"},
+      {"mode=weird", "unknown value mode=weird"},
+      {"mode=", "unknown value mode="},
+      {"mode=mic-only", "unknown value mode=mic-only"},
+      {"mic=a MIC=b", "MIC given twice"},
+      {"system=\"no end", "unclosed quote in system=\"no end"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    auto start = StartSettings::parse(text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(start));
+    EXPECT_EQ(std::get<std::string>(start), why);
+  }
+}
+
+}  // namespace
+}  // namespace mivex
