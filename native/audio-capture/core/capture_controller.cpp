@@ -95,6 +95,12 @@ void CaptureController::openRecording(const std::string& dir) {
 // outage closed it meanwhile.
 void CaptureController::stop() {
   reconnect_.cancel();
+  stopCapture();
+  // A round still running finds nothing left to do and ends.
+  reconnect_.join();
+}
+
+void CaptureController::stopCapture() {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!isCapturing_) return;
   outage_ = false;

@@ -33,6 +33,7 @@ class CaptureController : private ServerWatch {
 
  private:
   void openRecording(const std::string& dir);
+  void stopCapture();
   void tellMixerOfMic();
 
   // ServerWatch, on the loop thread.

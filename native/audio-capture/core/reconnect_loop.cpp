@@ -12,6 +12,10 @@ ReconnectLoop::ReconnectLoop(std::function<bool(const std::string&)> begin,
 
 ReconnectLoop::~ReconnectLoop() {
   cancel();
+  join();
+}
+
+void ReconnectLoop::join() {
   std::thread ending;
   {
     std::lock_guard<std::mutex> hold(lock_);

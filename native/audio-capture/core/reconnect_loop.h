@@ -31,6 +31,8 @@ class ReconnectLoop {
   // Ends the pauses of the round in progress and any round asked for; an attempt that
   // runs finishes first.
   void cancel();
+  // Waits for the round's thread to end; called without a lock that its steps take.
+  void join();
 
  private:
   void run();
