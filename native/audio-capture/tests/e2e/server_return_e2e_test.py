@@ -102,9 +102,13 @@ class ServerReturnTest(ServerTestCase):
         self.lose_server(cap)
         cpu_before = cpu_seconds(cap.proc.pid)
         time.sleep(4)  # the pauses grow to their longest
-        self.assertLess(cpu_seconds(cap.proc.pid) - cpu_before, 1.0, "waiting never spins")
+        cpu_used = cpu_seconds(cap.proc.pid) - cpu_before
+        self.assertLess(cpu_used, 1.0, "waiting never spins")
+        asked = time.monotonic()
         cap.send("STOP")
-        cap.wait_msg("capture_stopped", START_LINES)
+        stopped_at, _ = cap.wait_msg("capture_stopped", START_LINES)
+        print(f"STOP with the server gone took {stopped_at - asked:.3f} s; "
+              f"{cpu_used:.2f} s of CPU over 4 s of outage", file=sys.stderr)
         pcm_at_stop = len(cap.pcm())
         self.assertEqual([m for _, m in cap.messages()][-3:],
                          ["system_stopped", "mic_stopped", "capture_stopped"])
