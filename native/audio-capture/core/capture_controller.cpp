@@ -149,6 +149,9 @@ bool CaptureController::beginOutage(const std::string& reason) {
   systemWanted_ = system_.isRunning();
   micWanted_ = mic_.isRunning();
   log("warn", "audio_server_lost: " + reason);
+  // Ends the microphone's stall watch, which would tell the outage a second time; the
+  // reopen's new timeline takes the stop back.
+  mixer_->beginStop();
   closeSources();
   // From here a loss is one of the sources opened again.
   gapFrom_ = lostAt_.exchange(0);

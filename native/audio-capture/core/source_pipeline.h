@@ -32,8 +32,8 @@ class ServerWatch {
 // AudioMixer::pushMic (microphone) or pushSystem (a monitor, its resampler stretched by
 // the mixer's rate correction, its blocks also the echo reference). Frames the backend
 // reports lost count as dropped audio of that source; every status line of the source
-// is worded here from its state. start and stop run on the command worker; the frames
-// arrive on the backend's loop thread.
+// is worded here from its state. start, reopen and stop run on the command worker or the
+// capture's reconnect thread, one at a time; the frames arrive on the backend's loop thread.
 class SourcePipeline {
  public:
   SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer, DropReporter& drops,
@@ -63,7 +63,7 @@ class SourcePipeline {
   const std::shared_ptr<AudioMixer> mixer_;
   DropReporter& drops_;
   ServerWatch* const watch_;
-  std::unique_ptr<CaptureSource> source_;  // command worker only
+  std::unique_ptr<CaptureSource> source_;  // the thread that starts and stops
   std::atomic<bool> starting_{false};      // set by the command worker around start()
   std::atomic<bool> quiet_{false};         // set around reopen()
   bool formatShown_ = false;               // command worker, during start

@@ -165,6 +165,25 @@ TEST_F(CaptureOutageTest, RetriesPauseLongerAndStopEndsThem) {
   EXPECT_TRUE(platform_.opened(kMic).back()->running);
 }
 
+// A microphone-only capture tells the outage once: no stall line while the server is away.
+TEST_F(CaptureOutageTest, MicrophoneOnlyOutageIsNoStall) {
+  controller_.stop();
+  CaptureSettings micOnly;
+  micOnly.mode = CaptureMode::micOnly;
+  controller_.start(micOnly);
+  streams_.emplace();
+  const bool delivered =
+      platform_.deliver(kMic, {{SampleFormat::float32, 48000, 1}, std::vector<float>(960, 0.1f)});
+  platform_.setStartError(kMic, PlatformError{"Connection refused"});  // the server stays away
+  platform_.report(kMic, SourceEvent::serverLost(kReason));
+  std::this_thread::sleep_for(500ms);  // past the 200 ms a stall takes
+  const Lines said = finish();
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(said, (Lines{line("warn", "mic_lost: " + kReason),
+                         line("warn", "audio_server_lost: " + kReason)}));
+  EXPECT_GE(platform_.opened(kMic).size(), 2u);
+}
+
 // A source lost on its own (its device gone) leaves the server alone: nothing reopens.
 TEST_F(CaptureOutageTest, ALostDeviceIsNoOutage) {
   platform_.report(kMic, SourceEvent::lost("the source went away"));
