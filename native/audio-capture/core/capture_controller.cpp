@@ -1,5 +1,6 @@
 #include "core/capture_controller.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ void writeCaptureStopped(uint64_t pcmBytes) {
                   .text());
 }
 
+int64_t steadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 }  // namespace
 
 CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
@@ -58,16 +63,26 @@ CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropRepor
       pcm_(pcm),
       drops_(drops),
       mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops)),
-      system_(SourceKind::monitor, mixer_, drops),
-      mic_(SourceKind::microphone, mixer_, drops) {}
+      system_(SourceKind::monitor, mixer_, drops, this),
+      mic_(SourceKind::microphone, mixer_, drops, this),
+      reconnect_([this](const std::string& reason) { return beginOutage(reason); },
+                 [this] { return reopenSources(); }) {}
 
-CaptureController::~CaptureController() = default;
+// The sources go first, so no loss is told to a reconnect loop that is going.
+CaptureController::~CaptureController() {
+  reconnect_.cancel();
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  outage_ = false;
+  closeSources();
+}
 
 void CaptureController::start(const CaptureSettings& settings) {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
   if (isCapturing_) {
     log("warn", "Already capturing");
     return;
   }
+  settings_ = settings;
   mixer_->clearQueues();
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
@@ -85,14 +100,20 @@ void CaptureController::start(const CaptureSettings& settings) {
   }
   if (mode != CaptureMode::systemOnly) {
     mic_.start(platform_, settings.micDevice);
-    if (mic_.isRunning()) {
-      mixer_->micStarted();
-    } else {
-      mixer_->micUnavailable();
-    }
+    tellMixerOfMic();
   }
+  systemOpened_ = system_.isRunning();
+  micOpened_ = mic_.isRunning();
   isCapturing_ = true;
   writeCaptureStarted(pcmOffset_, echoCancel, mode);
+}
+
+void CaptureController::tellMixerOfMic() {
+  if (mic_.isRunning()) {
+    mixer_->micStarted();
+  } else {
+    mixer_->micUnavailable();
+  }
 }
 
 void CaptureController::openRecording(const std::string& dir) {
@@ -110,17 +131,31 @@ void CaptureController::openRecording(const std::string& dir) {
   }
 }
 
+// The reconnect loop's pauses end first, so a STOP during an outage waits at most for
+// one attempt in progress. The stopped lines name what the capture opened, also when an
+// outage closed it meanwhile.
 void CaptureController::stop() {
+  reconnect_.cancel();
+  stopCapture();
+  // A round still running finds nothing left to do and ends.
+  reconnect_.join();
+}
+
+void CaptureController::stopCapture() {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!isCapturing_) return;
+  outage_ = false;
   mixer_->beginStop();
-  if (system_.isRunning()) {
+  if (systemOpened_) {
     system_.stop();
     log("status", "system_stopped");
   }
-  if (mic_.isRunning()) {
+  if (micOpened_) {
     mic_.stop();
     log("status", "mic_stopped");
   }
+  backPending_ = false;
+  lostAt_ = 0;
   mixer_->endCapture();
   mixer_->stopRecording();
   // Every byte and every loss of this capture is told before its last line.
@@ -128,6 +163,65 @@ void CaptureController::stop() {
   drops_.reportAll();
   isCapturing_ = false;
   writeCaptureStopped(end - pcmOffset_);
+}
+
+// Every source of the connection tells the loss; the first one starts the round.
+void CaptureController::serverLost(const std::string& reason) {
+  int64_t none = 0;
+  if (lostAt_.compare_exchange_strong(none, steadyNow())) reconnect_.trigger(reason);
+}
+
+void CaptureController::delivered() {
+  if (backPending_.load(std::memory_order_acquire) && backPending_.exchange(false))
+    tellServerBack();
+}
+
+// The stream goes on from the first block after the gap; the gap is not filled.
+void CaptureController::tellServerBack() {
+  const int64_t gapNs = steadyNow() - gapFrom_.load();
+  writeStderr("{\"type\":\"status\",\"msg\":\"audio_server_back\",\"gap_ms\":" +
+              std::to_string(gapNs / 1000000) + "}\n");
+}
+
+// Both sources went with the connection; their streams are closed now, so that the
+// next attempt finds a new connection.
+bool CaptureController::beginOutage(const std::string& reason) {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (!isCapturing_ || outage_) return false;
+  outage_ = true;
+  backPending_ = false;
+  systemWanted_ = system_.isRunning();
+  micWanted_ = mic_.isRunning();
+  log("warn", "audio_server_lost: " + reason);
+  // Ends the microphone's stall watch, which would tell the outage a second time; the
+  // reopen's new timeline takes the stop back.
+  mixer_->beginStop();
+  closeSources();
+  // From here a loss is one of the sources opened again.
+  gapFrom_ = lostAt_.exchange(0);
+  return true;
+}
+
+// True when done: the sources deliver again, or the capture no longer waits for them.
+// The mixer starts a new timeline, as no source delivers meanwhile.
+bool CaptureController::reopenSources() {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (!outage_) return true;
+  mixer_->clearQueues();
+  if (systemWanted_ && system_.reopen(platform_, settings_.systemDevice)) return false;
+  if (micWanted_ && mic_.reopen(platform_, settings_.micDevice)) {
+    closeSources();
+    return false;
+  }
+  outage_ = false;
+  if (settings_.mode != CaptureMode::systemOnly) tellMixerOfMic();
+  backPending_ = true;
+  return true;
+}
+
+void CaptureController::closeSources() {
+  system_.stop();
+  mic_.stop();
 }
 
 }  // namespace mivex

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/capture_settings.h"
 #include "core/drop_reporter.h"
+#include "core/reconnect_loop.h"
 #include "core/source_pipeline.h"
 #include "platform/platform.h"
 
@@ -17,8 +20,10 @@ class PcmSink;
 
 // Starts and stops the sources and the recording, reporting every step as a
 // status line. start() and stop() are called on one command worker, one at a
-// time; the sources push into the mixer from the backend's loop thread.
-class CaptureController {
+// time; the sources push into the mixer from the backend's loop thread. When the
+// audio server goes away the capture stays live: the reconnect loop opens the same
+// sources again once the server is back.
+class CaptureController : private ServerWatch {
  public:
   // How long STOP waits for the host to take the capture's PCM before it drops the rest.
   static constexpr std::chrono::milliseconds kPcmPatience{1000};
@@ -32,6 +37,18 @@ class CaptureController {
 
  private:
   void openRecording(const std::string& dir);
+  void stopCapture();
+  void tellMixerOfMic();
+
+  // ServerWatch, on the loop thread.
+  void serverLost(const std::string& reason) override;
+  void delivered() override;
+  void tellServerBack();
+
+  // The reconnect loop's round, on its thread.
+  bool beginOutage(const std::string& reason);
+  bool reopenSources();
+  void closeSources();
 
   Platform& platform_;
   PcmSink& pcm_;
@@ -39,8 +56,23 @@ class CaptureController {
   std::shared_ptr<AudioMixer> mixer_;
   SourcePipeline system_;
   SourcePipeline mic_;
-  bool isCapturing_ = false;
-  uint64_t pcmOffset_ = 0;  // where this capture's PCM begins on the stream
+  // Held by start, stop and the reconnect loop's steps; never by the loop thread.
+  std::mutex sourcesLock_;
+  bool isCapturing_ = false;   // GUARDED_BY(sourcesLock_)
+  uint64_t pcmOffset_ = 0;     // GUARDED_BY(sourcesLock_): where the PCM begins
+  CaptureSettings settings_;   // GUARDED_BY(sourcesLock_): the capture's own
+  bool systemOpened_ = false;  // GUARDED_BY(sourcesLock_): ran at the start
+  bool micOpened_ = false;     // GUARDED_BY(sourcesLock_)
+  bool systemWanted_ = false;  // GUARDED_BY(sourcesLock_): to open again in an outage
+  bool micWanted_ = false;     // GUARDED_BY(sourcesLock_)
+  bool outage_ = false;        // GUARDED_BY(sourcesLock_)
+  // Steady-clock nanoseconds of a loss not yet taken up by the reconnect loop (0: none),
+  // and of the loss the first block after the sources came back tells the gap from.
+  std::atomic<int64_t> lostAt_{0};
+  std::atomic<int64_t> gapFrom_{0};
+  std::atomic<bool> backPending_{false};
+  // Last: it ends its round before the members its steps use go.
+  ReconnectLoop reconnect_;
 };
 
 }  // namespace mivex

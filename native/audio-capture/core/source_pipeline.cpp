@@ -22,8 +22,8 @@ SourceDescription describe(SourceKind kind, const std::string& device) {
 }  // namespace
 
 SourcePipeline::SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer,
-                               DropReporter& drops)
-    : kind_(kind), mixer_(std::move(mixer)), drops_(drops) {}
+                               DropReporter& drops, ServerWatch* watch)
+    : kind_(kind), mixer_(std::move(mixer)), drops_(drops), watch_(watch) {}
 
 SourcePipeline::~SourcePipeline() {
   stop();
@@ -31,6 +31,19 @@ SourcePipeline::~SourcePipeline() {
 
 void SourcePipeline::start(Platform& platform, const std::string& device) {
   if (source_) return;
+  // A device that was never found or opened has no format to show: its failure says it all.
+  if (auto error = open(platform, device)) reportStartFailure(*error);
+}
+
+std::optional<PlatformError> SourcePipeline::reopen(Platform& platform, const std::string& device) {
+  if (source_) return std::nullopt;
+  quiet_ = true;
+  auto error = open(platform, device);
+  quiet_ = false;
+  return error;
+}
+
+std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std::string& device) {
   formatShown_ = false;
   converter_.reset();
   auto source = platform.openSource(describe(kind_, device),
@@ -39,9 +52,8 @@ void SourcePipeline::start(Platform& platform, const std::string& device) {
   starting_ = true;
   auto error = source->start();
   starting_ = false;
-  // A device that was never found or opened has no format to show: its failure says it all.
-  if (error) return reportStartFailure(*error);
-  source_ = std::move(source);
+  if (!error) source_ = std::move(source);
+  return error;
 }
 
 void SourcePipeline::reportStartFailure(const PlatformError& error) const {
@@ -64,14 +76,19 @@ void SourcePipeline::onState(const SourceEvent& event) {
       // Later changes need nothing: each block carries its format, and the converter
       // starts afresh on a new rate.
       if (!starting_) return;
-      if (mic && !formatShown_) logMicFormat(event.format);
+      if (mic && !formatShown_ && !quiet_) logMicFormat(event.format);
       formatShown_ = true;
       converter_.prepareFor(event.format.rate);
       return;
     case SourceEvent::Kind::started:
+      if (quiet_) return;
       return writeStderr(startedLine(kind_, event.device));
     case SourceEvent::Kind::lost:
-      return log("warn", (mic ? "mic_lost: " : "system_audio_lost: ") + event.reason);
+      // The source's own line stays, for hosts that know only it; the capture then
+      // tells of the server once.
+      log("warn", (mic ? "mic_lost: " : "system_audio_lost: ") + event.reason);
+      if (event.serverGone && watch_) watch_->serverLost(event.reason);
+      return;
     case SourceEvent::Kind::deviceChanged:
       return;
   }
@@ -82,6 +99,7 @@ void SourcePipeline::onFrames(const CapturedFrames& frames) {
   const bool mic = kind_ == SourceKind::microphone;
   const double rate = frames.format.rate;
   drops_.add(mic ? DropSource::mic : DropSource::system, targetSamplesFor(frames.lostFrames, rate));
+  if (watch_) watch_->delivered();
   const int64_t channels = frames.format.channels;
   if (frames.format.sample != SampleFormat::float32 || !frames.data || channels == 0) return;
   const int64_t n = ++bufCount_;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/source_converter.h"
@@ -13,15 +15,29 @@ namespace mivex {
 class AudioMixer;
 class DropReporter;
 
+// What the pipelines of a capture tell it of its audio server, from the loop thread;
+// both calls are short and never wait.
+class ServerWatch {
+ public:
+  // A source lost its connection to the server.
+  virtual void serverLost(const std::string& reason) = 0;
+  // A block arrived (every block).
+  virtual void delivered() = 0;
+
+ protected:
+  ~ServerWatch() = default;
+};
+
 // One source's road into the mixer: the mono mix-down and the converter to 16 kHz, then
 // AudioMixer::pushMic (microphone) or pushSystem (a monitor, its resampler stretched by
 // the mixer's rate correction, its blocks also the echo reference). Frames the backend
 // reports lost count as dropped audio of that source; every status line of the source
-// is worded here from its state. start and stop run on the command worker; the frames
-// arrive on the backend's loop thread.
+// is worded here from its state. start, reopen and stop run on the command worker or the
+// capture's reconnect thread, one at a time; the frames arrive on the backend's loop thread.
 class SourcePipeline {
  public:
-  SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer, DropReporter& drops);
+  SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer, DropReporter& drops,
+                 ServerWatch* watch = nullptr);
   // Stops a source still running, so no frame reaches a destroyed pipeline.
   ~SourcePipeline();
   SourcePipeline(const SourcePipeline&) = delete;
@@ -30,6 +46,9 @@ class SourcePipeline {
   // Opens and starts the source unless it runs (device empty: the backend's choice);
   // reports the outcome in status lines.
   void start(Platform& platform, const std::string& device = {});
+  // Opens the source again after its server came back, saying nothing of its device
+  // (the capture's lines said it at the start): the error when it cannot.
+  std::optional<PlatformError> reopen(Platform& platform, const std::string& device);
   // Does nothing when not running.
   void stop();
   bool isRunning() const { return source_ != nullptr; }
@@ -37,13 +56,16 @@ class SourcePipeline {
  private:
   void onFrames(const CapturedFrames& frames);
   void onState(const SourceEvent& event);
+  std::optional<PlatformError> open(Platform& platform, const std::string& device);
   void reportStartFailure(const PlatformError& error) const;
 
   const SourceKind kind_;
   const std::shared_ptr<AudioMixer> mixer_;
   DropReporter& drops_;
-  std::unique_ptr<CaptureSource> source_;  // command worker only
+  ServerWatch* const watch_;
+  std::unique_ptr<CaptureSource> source_;  // the thread that starts and stops
   std::atomic<bool> starting_{false};      // set by the command worker around start()
+  std::atomic<bool> quiet_{false};         // set around reopen()
   bool formatShown_ = false;               // command worker, during start
   // Loop thread only, or the command worker while no source runs:
   int64_t bufCount_ = 0;

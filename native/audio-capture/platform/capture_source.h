@@ -54,10 +54,16 @@ struct SourceEvent {
   StreamFormat format;  // formatChanged
   SourceDevice device;  // started, deviceChanged
   std::string reason;   // lost
+  // lost: the connection to the audio server went with the source, so every source of
+  // the capture is lost and the server may come back.
+  bool serverGone = false;
 
   static SourceEvent formatChanged(StreamFormat f) { return {Kind::formatChanged, f, {}, {}}; }
   static SourceEvent started(SourceDevice d) { return {Kind::started, {}, std::move(d), {}}; }
   static SourceEvent lost(std::string why) { return {Kind::lost, {}, {}, std::move(why)}; }
+  static SourceEvent serverLost(std::string why) {
+    return {Kind::lost, {}, {}, std::move(why), true};
+  }
   static SourceEvent deviceChanged(SourceDevice d) {
     return {Kind::deviceChanged, {}, std::move(d), {}};
   }

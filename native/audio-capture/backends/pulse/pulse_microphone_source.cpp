@@ -108,8 +108,9 @@ void PulseMicrophoneSource::onFragment(const uint8_t* fragment, size_t bytes, ui
   callbacks_.data({format_, fragment, frames, lostFrames});
 }
 
-void PulseMicrophoneSource::onLost(const std::string& description) {
-  callbacks_.state(SourceEvent::lost(description));
+void PulseMicrophoneSource::onLost(const std::string& description, bool serverGone) {
+  callbacks_.state(serverGone ? SourceEvent::serverLost(description)
+                              : SourceEvent::lost(description));
 }
 
 // The stream follows the default source; a monitor there would mix system audio in twice.

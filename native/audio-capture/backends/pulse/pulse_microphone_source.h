@@ -35,7 +35,7 @@ class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consum
 
   void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) override;
   void onMoved(const std::string& device) override;
-  void onLost(const std::string& description) override;
+  void onLost(const std::string& description, bool serverGone) override;
 
   const std::shared_ptr<SharedConnection> share_;
   const std::string named_;

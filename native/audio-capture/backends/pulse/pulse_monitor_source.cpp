@@ -112,8 +112,9 @@ void PulseMonitorSource::onFragment(const uint8_t* fragment, size_t bytes, uint6
   callbacks_.data({kMonitorFormat, fragment, frames, lostFrames});
 }
 
-void PulseMonitorSource::onLost(const std::string& description) {
-  callbacks_.state(SourceEvent::lost(description));
+void PulseMonitorSource::onLost(const std::string& description, bool serverGone) {
+  callbacks_.state(serverGone ? SourceEvent::serverLost(description)
+                              : SourceEvent::lost(description));
 }
 
 void PulseMonitorSource::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,

@@ -31,7 +31,7 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
   void switchTo(const SinkDetails& sink);
 
   void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) override;
-  void onLost(const std::string& description) override;
+  void onLost(const std::string& description, bool serverGone) override;
   static void onServerEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                             void* self);
 

@@ -74,8 +74,8 @@ bool RecordStream::switchDevice(const std::string& device, PlatformError& error)
   return connect(device.c_str(), error);
 }
 
-void RecordStream::end(const std::string& description) {
-  reportLost(description);
+void RecordStream::end(const std::string& description, bool serverGone) {
+  reportLost(description, serverGone);
   live_ = false;
   if (stream_) pa_stream_disconnect(stream_);
 }
@@ -115,10 +115,10 @@ void RecordStream::track(pa_operation* operation) {
   operations_.push_back(operation);
 }
 
-void RecordStream::reportLost(const std::string& description) {
+void RecordStream::reportLost(const std::string& description, bool serverGone) {
   if (lostReported_) return;
   lostReported_ = true;
-  consumer_.onLost(description);
+  consumer_.onLost(description, serverGone);
 }
 
 namespace {
@@ -168,8 +168,11 @@ void RecordStream::onStateChange() {
   const pa_stream_state_t state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     // A lost connection fails every stream on it.
-    end(connection_->isReady() ? label_ + " stream ended: " + connection_->lastError()
-                               : "audio server connection ended: " + connection_->lastError());
+    if (connection_->isReady()) {
+      end(label_ + " stream ended: " + connection_->lastError());
+    } else {
+      end("audio server connection ended: " + connection_->lastError(), true);
+    }
     return;
   }
   if (state != PA_STREAM_READY) return;

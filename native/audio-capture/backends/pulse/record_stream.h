@@ -29,8 +29,8 @@ class RecordStream {
     virtual void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) = 0;
     // The server moved the stream to this device.
     virtual void onMoved(const std::string& device) { (void)device; }
-    // The stream ended by itself; called once.
-    virtual void onLost(const std::string& description) = 0;
+    // The stream ended by itself; called once. serverGone: the connection ended with it.
+    virtual void onLost(const std::string& description, bool serverGone) = 0;
 
    protected:
     ~Consumer() = default;
@@ -58,7 +58,7 @@ class RecordStream {
   // no further fragment, so that nothing more is read after the stop.
   void halt() { halted_ = true; }
   // Reports the stream lost, once, and stops reading it.
-  void end(const std::string& description);
+  void end(const std::string& description, bool serverGone = false);
   void close();
 
   bool isLive() const { return live_; }
@@ -72,7 +72,7 @@ class RecordStream {
   // readable: the bytes in the stream's queue.
   void read(size_t readable);
   void onStateChange();
-  void reportLost(const std::string& description);
+  void reportLost(const std::string& description, bool serverGone);
   std::string deviceMismatch() const;
 
   static void onRead(pa_stream* stream, size_t size, void* self);

@@ -51,6 +51,11 @@ std::unique_ptr<CaptureSource> FakePlatform::openSource(const SourceDescription&
   return std::make_unique<Source>(*this, record, script(description.kind));
 }
 
+void FakePlatform::setStartError(SourceKind kind, std::optional<PlatformError> error) {
+  std::lock_guard guard(lock_);
+  script(kind).startError = std::move(error);
+}
+
 std::optional<std::vector<DeviceListing>> FakePlatform::listDevices(PlatformError& error) {
   error.description = "no audio devices on this system";
   return std::nullopt;

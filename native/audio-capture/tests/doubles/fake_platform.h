@@ -47,6 +47,8 @@ class FakePlatform : public Platform {
   std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) override;
 
   Script& script(SourceKind kind) { return scripts_[index(kind)]; }
+  // The start error of the sources opened from now on, while another thread may open one.
+  void setStartError(SourceKind kind, std::optional<PlatformError> error);
   // Every source of the kind opened so far, oldest first.
   std::vector<std::shared_ptr<Record>> opened(SourceKind kind) const;
   // Hands frames or an event to the newest running source of the kind, on the calling

@@ -346,7 +346,9 @@ class DeviceChangesTest(ServerTestCase):
         lines_before_stop = len(cap.messages())
         cap.send("STOP")
         cap.wait_msg("capture_stopped", START_LINES)
-        self.assertEqual([m for _, m in cap.messages()[lines_before_stop:]],
+        # The outage's own line may come after the sources' lost lines.
+        self.assertEqual([m for _, m in cap.messages()[lines_before_stop:]
+                          if not m.startswith("audio_server_lost: ")],
                          ["system_stopped", "mic_stopped", "capture_stopped"])
         for name in ("mic.wav", "system.wav"):
             self.assertGreater(len(self.read_recording(os.path.join(self.record_dir(), name))),
