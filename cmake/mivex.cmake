@@ -31,6 +31,10 @@ endfunction()
 # Warnings for our own targets only, so third-party headers stay quiet.
 function(mivex_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Checks the GUARDED_BY/REQUIRES annotations; g++ has no such analysis.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
   if(MIVEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -32,7 +32,7 @@ void DropReporter::reportDue() {
   for (size_t i = 0; i < kSources; ++i) any |= pending_[i].load(std::memory_order_relaxed) > 0;
   if (!any) return;
   {
-    std::lock_guard<std::mutex> guard(reportLock_);
+    MutexLock guard(reportLock_);
     const auto now = clock_();
     for (size_t i = 0; i < kSources; ++i) {
       if (pending_[i].load(std::memory_order_relaxed) == 0) continue;

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "annotated_mutex.h"
 
 namespace mivex {
 
@@ -34,9 +35,8 @@ class DropReporter {
   Clock clock_;
   std::array<std::atomic<int64_t>, kSources> pending_{};
   std::array<std::atomic<int64_t>, kSources> total_{};
-  std::mutex reportLock_;  // held only to pick the lines; never while writing
-  std::array<std::chrono::steady_clock::time_point, kSources>
-      lastReport_{};  // GUARDED_BY(reportLock_)
+  Mutex reportLock_;  // held only to pick the lines; never while writing
+  std::array<std::chrono::steady_clock::time_point, kSources> lastReport_ GUARDED_BY(reportLock_){};
 };
 
 }  // namespace mivex

@@ -58,7 +58,7 @@ void LineBacklog::write(int fd, std::string_view line) {
     return;
   }
   if (!waiting_.load(std::memory_order_acquire) && writeWhole(fd, line)) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // The reader may have taken the backlog since: the pipe first again.
   if (!waiting_.load(std::memory_order_relaxed) && writeWhole(fd, line)) return;
   waiting_.store(true, std::memory_order_release);
@@ -83,7 +83,7 @@ void LineBacklog::takeInto(std::string& out) {
   std::deque<std::string> lines;
   uint64_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     lines.swap(lines_);
     bytes_ = 0;
     std::swap(dropped, dropped_);
@@ -95,7 +95,7 @@ void LineBacklog::takeInto(std::string& out) {
 }
 
 bool LineBacklog::empty() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return lines_.empty() && dropped_ == 0;
 }
 
