@@ -8,6 +8,7 @@
 
 #include "core/std_streams.h"
 #include "json_line.h"
+#include "precondition.h"
 
 namespace mivex {
 namespace {
@@ -53,6 +54,7 @@ void LineBacklog::enable(bool on) {
 }
 
 void LineBacklog::write(int fd, std::string_view line) {
+  MIVEX_EXPECTS(line.size() <= kMaxLineBytes);
   if (!enabled_.load()) {
     (void)writeNow(fd, line.data(), line.size());
     return;
