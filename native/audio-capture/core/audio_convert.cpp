@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/globals.h"
+#include "precondition.h"
 
 namespace mivex {
 namespace {
@@ -54,6 +55,7 @@ int lerpFour(const float*, const int32_t*, const float*, int, float*) {
 
 // REQUIRES: n < 2^31, so that every k fits 32 bits; base + j is exact in double.
 void interpolateChunked(const float* input, int64_t n, double ratio, float* out, int64_t outCount) {
+  MIVEX_EXPECTS(n < (int64_t{1} << 31));
   int32_t ks[kChunk];
   float fracs[kChunk];
   for (int64_t base = 0; base < outCount; base += kChunk) {

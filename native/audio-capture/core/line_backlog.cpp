@@ -8,6 +8,7 @@
 
 #include "core/std_streams.h"
 #include "json_line.h"
+#include "precondition.h"
 
 namespace mivex {
 namespace {
@@ -53,12 +54,13 @@ void LineBacklog::enable(bool on) {
 }
 
 void LineBacklog::write(int fd, std::string_view line) {
+  MIVEX_EXPECTS(line.size() <= kMaxLineBytes);
   if (!enabled_.load()) {
     (void)writeNow(fd, line.data(), line.size());
     return;
   }
   if (!waiting_.load(std::memory_order_acquire) && writeWhole(fd, line)) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // The reader may have taken the backlog since: the pipe first again.
   if (!waiting_.load(std::memory_order_relaxed) && writeWhole(fd, line)) return;
   waiting_.store(true, std::memory_order_release);
@@ -83,7 +85,7 @@ void LineBacklog::takeInto(std::string& out) {
   std::deque<std::string> lines;
   uint64_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     lines.swap(lines_);
     bytes_ = 0;
     std::swap(dropped, dropped_);
@@ -95,7 +97,7 @@ void LineBacklog::takeInto(std::string& out) {
 }
 
 bool LineBacklog::empty() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return lines_.empty() && dropped_ == 0;
 }
 

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "annotated_mutex.h"
 
 namespace mivex {
 
@@ -36,14 +37,14 @@ class LineBacklog {
   bool empty();
 
  private:
-  void keep(std::string_view line);
+  void keep(std::string_view line) REQUIRES(lock_);
 
   std::atomic<bool> enabled_{false};
   std::atomic<bool> waiting_{false};
-  std::mutex lock_;
-  std::deque<std::string> lines_;  // GUARDED_BY(lock_)
-  size_t bytes_ = 0;               // GUARDED_BY(lock_)
-  uint64_t dropped_ = 0;           // GUARDED_BY(lock_)
+  Mutex lock_;
+  std::deque<std::string> lines_ GUARDED_BY(lock_);
+  size_t bytes_ GUARDED_BY(lock_) = 0;
+  uint64_t dropped_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace mivex

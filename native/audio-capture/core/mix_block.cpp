@@ -9,6 +9,7 @@
 
 #include "core/number_format.h"
 #include "core/sample_conversion.h"
+#include "precondition.h"
 
 namespace mivex {
 namespace {
@@ -81,6 +82,7 @@ void mixRange(const float* mic, const float* sys, int64_t count, uint8_t* out, M
 }  // namespace
 
 MixSums mixBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
+  MIVEX_EXPECTS(0 <= a && a <= n);
   MixSums sums;
   // The sums first, then the mix in a pass of its own, which can go wide.
   if (mic != nullptr) sums.micSq = sumOfSquares(mic, n);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "precondition.h"
+
 namespace mivex {
 namespace {
 
@@ -35,6 +37,7 @@ PcmOutput::~PcmOutput() {
 }
 
 void PcmOutput::write(const uint8_t* bytes, size_t size) {
+  MIVEX_EXPECTS(size % 2 == 0);
   if (size == 0) return;
   std::lock_guard<std::mutex> order(writeLock_);
   bool direct = false;

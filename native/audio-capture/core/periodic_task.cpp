@@ -12,7 +12,7 @@ PeriodicTask::PeriodicTask(std::string name, std::chrono::milliseconds interval,
 
 PeriodicTask::~PeriodicTask() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ending_ = true;
   }
   wake_.notify_one();
@@ -21,8 +21,8 @@ PeriodicTask::~PeriodicTask() {
 
 void PeriodicTask::run() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  std::unique_lock<std::mutex> lock(lock_);
-  while (!wake_.wait_for(lock, interval_, [this] { return ending_; })) {
+  MutexLock lock(lock_);
+  while (!lock.waitFor(wake_, interval_, [this]() REQUIRES(lock_) { return ending_; })) {
     lock.unlock();
     task_();
     lock.lock();

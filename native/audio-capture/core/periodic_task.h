@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "annotated_mutex.h"
 
 namespace mivex {
 
@@ -24,9 +25,9 @@ class PeriodicTask {
   const std::string name_;
   const std::chrono::milliseconds interval_;
   const std::function<void()> task_;
-  std::mutex lock_;
+  Mutex lock_;
   std::condition_variable wake_;  // with lock_
-  bool ending_ = false;           // GUARDED_BY(lock_)
+  bool ending_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
 

@@ -48,7 +48,7 @@ ssize_t writePieces(const void* data, size_t size, Ready ready, Put put) {
 void HostGone::setHandler(std::function<void()> handler) {
   std::function<void()> runNow;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     handler_ = std::move(handler);
     if (gone_ && !handled_) {
       handled_ = true;
@@ -61,7 +61,7 @@ void HostGone::setHandler(std::function<void()> handler) {
 void HostGone::report() {
   std::function<void()> runNow;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     gone_ = true;
     if (handler_ && !handled_) {
       handled_ = true;

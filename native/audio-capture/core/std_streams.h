@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
+#include "annotated_mutex.h"
 #include "json_line.h"
 
 namespace mivex {
@@ -21,10 +21,10 @@ class HostGone {
   void report();
 
  private:
-  std::mutex lock_;
-  std::function<void()> handler_;  // GUARDED_BY(lock_)
-  bool gone_ = false;              // GUARDED_BY(lock_)
-  bool handled_ = false;           // GUARDED_BY(lock_)
+  Mutex lock_;
+  std::function<void()> handler_ GUARDED_BY(lock_);
+  bool gone_ GUARDED_BY(lock_) = false;
+  bool handled_ GUARDED_BY(lock_) = false;
 };
 
 // Writes of at most this many bytes to a pipe are all or nothing.

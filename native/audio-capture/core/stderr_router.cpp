@@ -156,13 +156,13 @@ bool StderrRouter::writeToHost(std::string& out) {
 }
 
 void StderrRouter::setBusy(bool busy) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   busy_ = busy;
 }
 
 void StderrRouter::noteProgress() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     progress_ = std::chrono::steady_clock::now();
   }
   moved_.notify_all();
@@ -170,14 +170,14 @@ void StderrRouter::noteProgress() {
 
 void StderrRouter::finish(std::chrono::milliseconds patience) {
   if (hostFd_ < 0) return;
-  std::unique_lock<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   progress_ = std::chrono::steady_clock::now();
   for (;;) {
     int waiting = 0;
     ::ioctl(pipeRead_, FIONREAD, &waiting);
     if (!busy_ && waiting == 0 && LineBacklog::instance().empty()) return;
     if (std::chrono::steady_clock::now() - progress_ >= patience) return;
-    moved_.wait_for(lock, std::chrono::milliseconds(5));
+    lock.waitFor(moved_, std::chrono::milliseconds(5));
   }
 }
 

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "core/std_streams.h"
 
 namespace mivex {
@@ -44,10 +44,10 @@ class StderrRouter {
   HostGone& hostGone_;
   int hostFd_ = -1;
   int pipeRead_ = -1;
-  std::mutex lock_;
-  std::condition_variable moved_;                   // with lock_
-  bool busy_ = false;                               // GUARDED_BY(lock_): holds read text
-  std::chrono::steady_clock::time_point progress_;  // GUARDED_BY(lock_)
+  Mutex lock_;
+  std::condition_variable moved_;        // with lock_
+  bool busy_ GUARDED_BY(lock_) = false;  // holds read text
+  std::chrono::steady_clock::time_point progress_ GUARDED_BY(lock_);
   std::thread thread_;
 };
 

@@ -163,7 +163,7 @@ void WavWriter::append(const SampleBlock& block) {
   int err = 0;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (closed_ || stopped_) return;
     if (acceptedBytes_ + bytes.size() > maxDataBytes_) {
       err = EFBIG;
@@ -186,9 +186,10 @@ void WavWriter::run() {
   const size_t due = batchBytes(sampleRate_);
   std::vector<uint8_t> batch;
   batch.reserve(2 * due);
-  std::unique_lock<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   for (;;) {
-    wake_.wait_for(lock, kBatchInterval, [&] { return ending_ || queued_.size() >= due; });
+    lock.waitFor(wake_, kBatchInterval,
+                 [&]() REQUIRES(lock_) { return ending_ || queued_.size() >= due; });
     if (queued_.empty()) {
       if (ending_) return;
       continue;
@@ -231,7 +232,7 @@ void WavWriter::fail(int err) {
   failed_ = true;
   bool first = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     first = !stopped_;
     stopped_ = true;
   }
@@ -240,7 +241,7 @@ void WavWriter::fail(int err) {
 
 void WavWriter::endWriterThread() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ending_ = true;
   }
   wake_.notify_one();
@@ -249,7 +250,7 @@ void WavWriter::endWriterThread() {
 
 void WavWriter::close() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (closed_) return;
     closed_ = true;
   }

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "core/record_directory.h"
 #include "core/sample_conversion.h"
 
@@ -79,18 +79,18 @@ class WavWriter {
   // Writer thread (or after it ended): a failed write; warns and stops the writer.
   void fail(int err);
 
-  std::mutex lock_;
+  Mutex lock_;
   std::condition_variable wake_;  // with lock_
   const std::string name_;
   const std::string path_;
   const std::string tempName_;
   const uint32_t sampleRate_;
   const uint64_t maxDataBytes_;
-  std::vector<uint8_t> queued_;  // GUARDED_BY(lock_)
-  uint64_t acceptedBytes_ = 0;   // GUARDED_BY(lock_): every byte queued so far
-  bool closed_ = false;          // GUARDED_BY(lock_)
-  bool ending_ = false;          // GUARDED_BY(lock_): the writer thread is to finish
-  bool stopped_ = false;         // GUARDED_BY(lock_): a write failed or a limit was reached
+  std::vector<uint8_t> queued_ GUARDED_BY(lock_);
+  uint64_t acceptedBytes_ GUARDED_BY(lock_) = 0;  // every byte queued so far
+  bool closed_ GUARDED_BY(lock_) = false;
+  bool ending_ GUARDED_BY(lock_) = false;   // the writer thread is to finish
+  bool stopped_ GUARDED_BY(lock_) = false;  // a write failed or a limit was reached
   // Owned by the writer thread while it runs, then by close() or the destructor.
   std::shared_ptr<const RecordDirectory> dir_;  // released at close()
   const int fd_;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,9 +30,10 @@ class EventValue {
 // One event line: a JSON object of string or number members.
 using EventLine = std::map<std::string, EventValue>;
 
-// Compact JSON text of the line with its line feed; nothing when a key or value is
-// not valid UTF-8. Non-ASCII characters stay as UTF-8, not escapes.
-std::optional<std::string> formatEventLine(const EventLine& line);
+// Compact JSON text of the line with its line feed, members in key order, built as
+// every status line is (JsonLine): non-ASCII characters stay UTF-8, each ill-formed
+// sequence becomes U+FFFD, and the line fits one atomic pipe write.
+std::string formatEventLine(const EventLine& line);
 
 // Writes the line to fd whole, waiting for room; failures are dropped silently.
 // For the lines written before the event loop runs; the loop writes through LineOutput.

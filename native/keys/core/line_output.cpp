@@ -47,9 +47,7 @@ void LineOutput::flush() {
       EventLine line = std::move(queue_.front());
       queue_.pop_front();
       if (dropped_ > 0) line.insert_or_assign("dropped", static_cast<int64_t>(dropped_));
-      std::optional<std::string> text = formatEventLine(line);
-      if (!text) continue;
-      current_ = std::move(*text);
+      current_ = formatEventLine(line);
       dropped_ = 0;
     }
     long written = writeSome(current_.data(), current_.size());
