@@ -261,7 +261,10 @@ class DeviceChangesTest(ServerTestCase):
         cap.send("STOP")
         cap.wait_msg("capture_stopped", START_LINES)
         self.assertEqual(cap.quit(), 0)
-        self.assertFalse([m for t, m in cap.messages() if t == "warn"])
+        # The second sink's tone over the microphone's goes past full scale: that is told,
+        # and is no fault of the switch.
+        self.assertFalse([m for t, m in cap.messages()
+                          if t == "warn" and not m.startswith("audio_clipped samples=")])
         system = self.read_recording(os.path.join(self.record_dir(), "system.wav"))
         self.assert_tones(system[:int(1.8 * RATE)], [SYSTEM], [OTHER_SINK, MIC],
                           "before the switch", skip=0.3)
