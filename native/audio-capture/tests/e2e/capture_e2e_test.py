@@ -261,8 +261,8 @@ class DeviceChangesTest(ServerTestCase):
         cap.send("STOP")
         cap.wait_msg("capture_stopped", START_LINES)
         self.assertEqual(cap.quit(), 0)
-        # The second sink's tone over the microphone's goes past full scale: that is told,
-        # and is no fault of the switch.
+        # After the switch the sink plays both tones (see below), which with the
+        # microphone's go past full scale: that is told, and is no fault of the switch.
         self.assertFalse([m for t, m in cap.messages()
                           if t == "warn" and not m.startswith("audio_clipped samples=")])
         system = self.read_recording(os.path.join(self.record_dir(), "system.wav"))
