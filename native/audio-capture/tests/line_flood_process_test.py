@@ -3,11 +3,17 @@
 
 Usage: line_flood_process_test.py TOOL
 """
+import fcntl
 import json
 import os
 import random
+import shutil
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -48,6 +54,10 @@ class Sender(threading.Thread):
             self.tool.stdin.close()
         except BrokenPipeError:
             pass
+
+
+def unread_bytes(pipe):
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 def parse_all(test, lines):
@@ -116,8 +126,43 @@ class LineFlood(unittest.TestCase):
         parsed = parse_all(self, err.decode("utf-8").splitlines())
         msgs = messages(parsed)
         self.assertEqual(msgs[-1], "quitting")
-        self.assertGreater(dropped_count(parsed, "commands_dropped"), 0)
         self.assertGreater(msgs.count("capture_started"), 0)
+
+    def test_commands_beyond_the_queue_are_dropped_and_counted(self):
+        # A server that takes the connection and never answers holds the worker in a
+        # START for seconds, whatever the machine's speed, while the flood comes in.
+        home = tempfile.mkdtemp(prefix="mivex-flood-")
+        self.addCleanup(shutil.rmtree, home, True)
+        path = os.path.join(home, "native")
+        frozen = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        frozen.bind(path)
+        frozen.listen(64)
+        env = dict(os.environ, PULSE_SERVER="unix:" + path, MIVEX_RECORD_DIR="",
+                   XDG_RUNTIME_DIR=home, HOME=home)
+        for name in ("MIVEX_AUDIO_BACKEND", "MIVEX_AUDIO_MIC_ONLY", "MIVEX_AUDIO_SYSTEM_ONLY"):
+            env.pop(name, None)
+        tool = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=env)
+        self.addCleanup(tool.kill)
+        sent = 2000
+        tool.stdin.write(b"START\n" * sent)
+        tool.stdin.flush()
+        # Until the reader has taken every line from the pipe.
+        deadline = time.monotonic() + 30
+        while unread_bytes(tool.stdin) > 0:
+            self.assertLess(time.monotonic(), deadline, "the tool read no commands for 30 s")
+            time.sleep(0.05)
+        frozen.close()  # the STARTs still queued now fail at once
+        tool.stdin.write(b"QUIT\n")
+        tool.stdin.close()
+        err = tool.stderr.read()
+        tool.wait(timeout=60)
+        parsed = parse_all(self, err.decode("utf-8").splitlines())
+        self.assertEqual(messages(parsed)[-1], "quitting")
+        dropped = dropped_count(parsed, "commands_dropped")
+        # One START runs, at most the queue's 256 wait behind it, the rest are counted.
+        self.assertGreaterEqual(dropped, sent - 257)
+        self.assertLess(dropped, sent)
 
     def test_slow_host_gets_every_state_line_and_the_count_of_dropped_ones(self):
         flood = 100000
