@@ -25,9 +25,9 @@ int64_t MixTimeline::lateSamples(int64_t n, Time now) {
   if (pacedForMic_ == 0 || leadFloor() == kNoFloor) return 0;
   const double past = lead(written_ + n, now) - leadFloor();
   constexpr double kLimit = std::chrono::duration<double>(kAheadLimit).count() * kRate;
-  // A burst at the hand-back would also drain the queue below its target and leave a
-  // hole in the system audio: what of it stands past the stream's mark is dropped too.
-  const bool drains = handingBack_ && queue_.depth() - n < SystemQueue::kTargetSamples;
+  // A burst at the hand-back that the queue cannot cover would leave a hole in the
+  // system audio: what of it stands past the stream's mark is dropped too.
+  const bool drains = handingBack_ && queue_.depth() < n;
   if (past > kLimit || drains) catchingUp_ = true;
   if (!catchingUp_ || past <= 0) {
     catchingUp_ = false;

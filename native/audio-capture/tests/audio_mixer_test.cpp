@@ -397,8 +397,8 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
        repeat("1", 50) + repeat(".", 50) + repeat("1", 50), false},
       {"back after a stall with a short burst",
        repeat("1", 50) + repeat(".", 50) + "4" + repeat("1", 50), true},
-      {"back after a stall with a burst of two",
-       repeat("1", 50) + repeat(".", 50) + "2" + repeat("1", 50), true},
+      {"back after a stall with a burst the queue covers",
+       repeat("1", 50) + repeat(".", 50) + "3" + repeat("1", 50), false},
       {"late, but within the stall time", repeat("1", 20) + repeat(".", 8) + "9" + repeat("1", 20),
        false},
   };
