@@ -11,7 +11,7 @@ void MixTimeline::start() {
   lastMic_ = lastSystem_ = systemSince_ = Time{};
   micBlock_ = kDefaultMicBlock;
   written_ = pacedForMic_ = 0;
-  catchingUp_ = false;
+  catchingUp_ = handingBack_ = false;
   firstWrite_ = floorSince_ = Time{};
   leadFloor_[0] = leadFloor_[1] = kNoFloor;
 }
@@ -25,7 +25,10 @@ int64_t MixTimeline::lateSamples(int64_t n, Time now) {
   if (pacedForMic_ == 0 || leadFloor() == kNoFloor) return 0;
   const double past = lead(written_ + n, now) - leadFloor();
   constexpr double kLimit = std::chrono::duration<double>(kAheadLimit).count() * kRate;
-  if (past > kLimit) catchingUp_ = true;
+  // A burst at the hand-back that the queue cannot cover would leave a hole in the
+  // system audio: what of it stands past the stream's mark is dropped too.
+  const bool drains = handingBack_ && queue_.depth() < n;
+  if (past > kLimit || drains) catchingUp_ = true;
   if (!catchingUp_ || past <= 0) {
     catchingUp_ = false;
     return 0;
@@ -73,6 +76,7 @@ MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   // The stream begins with this block: older system audio is not part of it.
   if (pacer_ == Pacer::none) queue_.trimForFirstBlock(n, now);
   if (stalled_) plan.change = Change::micResumed;
+  handingBack_ = stalled_ || handingBack_;
   pacer_ = Pacer::mic;
   stalled_ = false;
   plan.skip = lateSamples(n, now);
@@ -97,6 +101,8 @@ MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, T
   SystemPlan plan;
   plan.cut = queue_.push(samples, n, now);
   noteSystem(now);
+  // The burst that came back with the microphone ends with the next system audio.
+  if (pacer_ == Pacer::mic) handingBack_ = false;
   if (micOverdue(now)) {
     pacer_ = Pacer::system;
     stalled_ = true;

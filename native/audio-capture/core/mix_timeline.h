@@ -21,7 +21,9 @@ namespace mivex {
 // of where it stood (the late microphone's backlog, a catch-up block after a move)
 // starts a catch-up: microphone audio is dropped, oldest first, until the stream stands
 // where it stood again or the whole span that was paced has been dropped; the caller
-// counts it as lost.
+// counts it as lost. A shorter burst at the hand-back starts one as well once the
+// system queue cannot cover its next block, so the burst leaves no hole in the system
+// audio.
 // Not thread-safe: the audio thread owns it.
 class MixTimeline {
  public:
@@ -97,6 +99,8 @@ class MixTimeline {
   // audio has been dropped against yet.
   int64_t pacedForMic_ = 0;
   bool catchingUp_ = false;
+  // From the microphone's return after a stall to the next system audio: its burst.
+  bool handingBack_ = false;
   // The least lead of the current window and of the one before.
   double leadFloor_[2] = {kNoFloor, kNoFloor};
   Time floorSince_{};

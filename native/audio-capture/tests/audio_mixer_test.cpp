@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -81,6 +82,15 @@ int64_t systemBreaks(const std::vector<int16_t>& pcm) {
   int64_t breaks = 0;
   for (size_t i = 1; i < seen.size(); ++i) breaks += seen[i] != (seen[i - 1] + 1) % 15000;
   return breaks;
+}
+
+// Silent samples between the first and the last system sample the stream carries: a hole
+// where the system audio was held back while the microphone was written alone.
+int64_t systemHoles(const std::vector<int16_t>& pcm) {
+  const auto first = std::find_if(pcm.begin(), pcm.end(), [](int16_t s) { return s != 0; });
+  const auto last = std::find_if(pcm.rbegin(), pcm.rend(), [](int16_t s) { return s != 0; });
+  if (first == pcm.end()) return 0;
+  return std::count(first, last.base(), int16_t{0});
 }
 
 class AudioMixerTest : public ::testing::Test {
@@ -385,6 +395,10 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
        repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f", true},
       {"back after a stall with nothing held back",
        repeat("1", 50) + repeat(".", 50) + repeat("1", 50), false},
+      {"back after a stall with a short burst",
+       repeat("1", 50) + repeat(".", 50) + "4" + repeat("1", 50), true},
+      {"back after a stall with a burst the queue covers",
+       repeat("1", 50) + repeat(".", 50) + "3" + repeat("1", 50), false},
       {"late, but within the stall time", repeat("1", 20) + repeat(".", 8) + "9" + repeat("1", 20),
        false},
   };
@@ -413,9 +427,15 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
       now_ += 2s;
       drops.reportDue();
     });
-    const auto pcm = static_cast<int64_t>(sink.take().size());
-    EXPECT_NEAR(pcm, systemPushed, kTarget + kBlock) << "the stream ran off the clock";
-    EXPECT_EQ(systemBreaks(sink.take()), 0);
+    const std::vector<int16_t> pcm = sink.take();
+    EXPECT_NEAR(static_cast<int64_t>(pcm.size()), systemPushed, kTarget + kBlock)
+        << "the stream ran off the clock";
+    // System audio goes missing only where its loss was told (the queue's cap while a
+    // 2 s block is awaited).
+    if (drops.total(DropSource::system) == 0) {
+      EXPECT_EQ(systemBreaks(pcm), 0);
+    }
+    EXPECT_EQ(systemHoles(pcm), 0);
     int64_t reported = 0;
     const std::string prefix = "{\"type\":\"warn\",\"msg\":\"audio_dropped source=mic samples=";
     for (const std::string& line : lines) {
