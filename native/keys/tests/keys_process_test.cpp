@@ -24,21 +24,9 @@ std::vector<std::string> errorLine(const ChildProcess& child) {
 const std::string kOption = R"({"key":"option","type":"double"})";
 const std::string kShift = R"({"key":"shift","type":"double"})";
 
-std::string binary() {
-  const char* path = std::getenv("MIVEX_KEYS_BIN");
-  return path ? path : "mivex-keys";
-}
-
-// The preloaded umockdev library comes before the sanitizer runtime.
-std::string asanOptions() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-         "verify_asan_link_order=0";
-}
-
 ChildProcess::Options under(const UmockdevBed& bed, std::vector<std::string> program,
                             std::vector<std::string> setEnv = {}) {
-  setEnv.push_back(asanOptions());
+  setEnv.push_back(umockdevAsanOptions());
   return {bed.command(program),
           setEnv,
           {"DISPLAY", "MIVEX_KEYS_SOURCE", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
@@ -79,7 +67,7 @@ TEST(KeysProcess, NoSourceWritesTheErrorLineAndAHintOfTheCauseThenStatus2) {
       {"dead display", {"DISPLAY=:9999"}, {"no X server reachable at DISPLAY=:9999"}},
   };
   for (const Case& c : cases) {
-    ChildProcess child(under(bed, {binary()}, c.env));
+    ChildProcess child(under(bed, {keysBinary()}, c.env));
     EXPECT_EQ(child.waitForExit(10), 2) << c.name;
     ASSERT_EQ(child.errorText().rfind("mivex-keys: No key event source: ", 0), 0u) << c.name;
     EXPECT_EQ(child.lines(), errorLine(child)) << c.name;
@@ -101,7 +89,7 @@ TEST(KeysProcess, ArgumentsAreAnsweredWithoutListening) {
                         {"--help", 0, "usage: mivex-keys", ""},
                         {"--bogus", 2, "", "usage: mivex-keys [--help | --version]\n"}};
   for (const Case& c : cases) {
-    ChildProcess child({{binary(), c.argument}});
+    ChildProcess child({{keysBinary(), c.argument}});
     EXPECT_EQ(child.waitForExit(10), c.status) << c.argument;
     std::vector<std::string> lines = child.lines();
     EXPECT_EQ(lines.empty() ? "" : lines[0].substr(0, std::string(c.out).size()), c.out)
@@ -118,7 +106,7 @@ TEST(KeysProcess, UnreadableKeyboardIsAPermissionError) {
       "chmod 755 \"$UMOCKDEV_DIR\" && "
       "chmod 777 \"$UMOCKDEV_DIR/ioctl/dev/input/event7\" && exec " +
       drop + "\"$0\"";
-  ChildProcess child(under(bed, {"sh", "-c", script, binary()}));
+  ChildProcess child(under(bed, {"sh", "-c", script, keysBinary()}));
   EXPECT_EQ(child.waitForExit(10), 2);
   EXPECT_EQ(child.lines(), errorLine(child));
   EXPECT_NE(child.lines()[0].find("no permission"), std::string::npos) << child.errorText();
@@ -126,7 +114,7 @@ TEST(KeysProcess, UnreadableKeyboardIsAPermissionError) {
 
 TEST(KeysProcess, ReadyOnceThenEndsAtTheEndOfInput) {
   UmockdevBed bed({{"event7", true, {}}});
-  ChildProcess child(under(bed, {binary()}));
+  ChildProcess child(under(bed, {keysBinary()}));
   EXPECT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady});
   child.writeInput("START\nanything\n");
   EXPECT_EQ(child.waitForLines(2, 0.5), std::vector<std::string>{kReady});
@@ -137,7 +125,7 @@ TEST(KeysProcess, ReadyOnceThenEndsAtTheEndOfInput) {
 
 TEST(KeysProcess, InputAlreadyAtItsEndGivesReadyThenStatus0) {
   UmockdevBed bed({{"event7", true, {}}});
-  auto options = under(bed, {binary()});
+  auto options = under(bed, {keysBinary()});
   options.inputAtEnd = true;
   ChildProcess child(options);
   EXPECT_EQ(child.waitForExit(10), 0);
@@ -160,7 +148,7 @@ class KeysEvdev : public testing::TestWithParam<EvdevScenario> {};
 // then closes its input.
 TEST_P(KeysEvdev, WritesExpectedLines) {
   UmockdevBed bed(GetParam().devices);
-  ChildProcess child(under(bed, {binary()}));
+  ChildProcess child(under(bed, {keysBinary()}));
   ASSERT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady});
   usleep(2'000'000);
   child.closeInput();
@@ -211,7 +199,7 @@ TEST(KeysProcess, HotplugOpensNewKeyboardsAndReleasesWhatRemovedOnesHeld) {
     sleep 0.2; ln -s "$target" "$hold/late"; touch -h "$dev/event8"
     sleep 0.2; rm "$dev/event7"
     wait)";
-  ChildProcess child(under(bed, {"sh", "-c", script, binary()}));
+  ChildProcess child(under(bed, {"sh", "-c", script, keysBinary()}));
   EXPECT_EQ(child.waitForExit(15), 0);
   EXPECT_EQ(child.lines(), (std::vector<std::string>{kReady, kOption})) << child.errorText();
 }

@@ -18,21 +18,9 @@ namespace {
 
 const std::string kReady = R"({"type":"ready"})";
 
-std::string binary() {
-  const char* path = std::getenv("MIVEX_KEYS_BIN");
-  return path ? path : "mivex-keys";
-}
-
-// The preloaded umockdev library comes before the sanitizer runtime.
-std::string asanOptions() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-         "verify_asan_link_order=0";
-}
-
 ChildProcess::Options under(const UmockdevBed& bed, std::vector<std::string> program,
                             std::vector<std::string> setEnv) {
-  setEnv.push_back(asanOptions());
+  setEnv.push_back(umockdevAsanOptions());
   return {bed.command(program), setEnv, {"DISPLAY", "MIVEX_KEYS_SOURCE", "WAYLAND_DISPLAY"}};
 }
 
@@ -78,7 +66,7 @@ class KeysHold : public testing::TestWithParam<HoldScenario> {};
 
 TEST_P(KeysHold, WritesExpectedLines) {
   UmockdevBed bed({{"event7", true, GetParam().events}});
-  ChildProcess child(under(bed, {binary()}, {"MIVEX_KEYS_TRIGGER=hold"}));
+  ChildProcess child(under(bed, {keysBinary()}, {"MIVEX_KEYS_TRIGGER=hold"}));
   ASSERT_EQ(child.waitForLines(1, 10), std::vector<std::string>{kReady});
   child.waitForLines(GetParam().expected.size() + 1, 10);
   usleep(300'000);
@@ -120,7 +108,7 @@ TEST(KeysHoldProcess, AnUnpluggedKeyboardCancelsItsHold) {
   UmockdevBed bed({{"event7", true, keyEvent(0.3, KEY_LEFTALT, 1)}, {"event8", true, {}}});
   const std::string script = R"(
     (sleep 2; rm "$UMOCKDEV_DIR/dev/input/event7"; sleep 0.5) | "$0")";
-  ChildProcess child(under(bed, {"sh", "-c", script, binary()}, {"MIVEX_KEYS_TRIGGER=hold"}));
+  ChildProcess child(under(bed, {"sh", "-c", script, keysBinary()}, {"MIVEX_KEYS_TRIGGER=hold"}));
   EXPECT_EQ(child.waitForExit(15), 0);
   EXPECT_EQ(child.lines(), (std::vector<std::string>{kReady, hold("down"), hold("cancel")}))
       << child.errorText();
@@ -128,7 +116,7 @@ TEST(KeysHoldProcess, AnUnpluggedKeyboardCancelsItsHold) {
 
 TEST(KeysHoldProcess, TheEndOfInputCancelsAHoldThatIsDown) {
   UmockdevBed bed({{"event7", true, keyEvent(0.5, KEY_LEFTALT, 1)}});
-  ChildProcess child(under(bed, {binary()}, {"MIVEX_KEYS_TRIGGER=hold"}));
+  ChildProcess child(under(bed, {keysBinary()}, {"MIVEX_KEYS_TRIGGER=hold"}));
   EXPECT_EQ(child.waitForLines(2, 10), (std::vector<std::string>{kReady, hold("down")}));
   child.closeInput();
   EXPECT_EQ(child.waitForExit(10), 0);
@@ -137,7 +125,7 @@ TEST(KeysHoldProcess, TheEndOfInputCancelsAHoldThatIsDown) {
 
 TEST(KeysSettingsProcess, ABadSettingIsAnErrorLineAndStatus2) {
   UmockdevBed bed({{"event7", true, {}}});
-  ChildProcess child(under(bed, {binary()}, {"MIVEX_KEYS_TRIGGER=toggle"}));
+  ChildProcess child(under(bed, {keysBinary()}, {"MIVEX_KEYS_TRIGGER=toggle"}));
   EXPECT_EQ(child.waitForExit(10), 2);
   EXPECT_EQ(
       child.lines(),
@@ -185,7 +173,7 @@ long doubleTapsTold(const std::vector<std::string>& lines, std::string& bad) {
 // The host reads nothing while the taps come, then closes the tool's input.
 TEST(KeysOutput, AHostThatNeverReadsDoesNotHoldTheToolUp) {
   UmockdevBed bed = floodBed();
-  ChildProcess child(under(bed, {binary()}, {}));
+  ChildProcess child(under(bed, {keysBinary()}, {}));
   usleep(4'000'000);
   child.closeInput();
   auto closed = std::chrono::steady_clock::now();
@@ -206,7 +194,7 @@ TEST(KeysOutput, AHostThatNeverReadsDoesNotHoldTheToolUp) {
 // lines it gets, with the counts of those dropped, stand for every double tap.
 TEST(KeysOutput, LinesDroppedForASlowHostAreCounted) {
   UmockdevBed bed = floodBed();
-  ChildProcess child(under(bed, {binary()}, {}));
+  ChildProcess child(under(bed, {keysBinary()}, {}));
   usleep(4'000'000);
   const std::string option = R"({"key":"option","type":"double"})";
   std::vector<std::string> lines;

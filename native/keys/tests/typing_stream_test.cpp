@@ -121,17 +121,6 @@ class TypingStream {
 
 constexpr size_t kEvents = 10'000;
 
-std::string binary() {
-  const char* path = std::getenv("MIVEX_KEYS_BIN");
-  return path ? path : "mivex-keys";
-}
-
-std::string asanOptions() {
-  const char* current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
-         "verify_asan_link_order=0";
-}
-
 std::string harness(const std::string& script) {
   const char* dir = std::getenv("MIVEX_X11_HARNESS");
   return std::string(dir ? dir : "test-harness/x11") + "/" + script;
@@ -180,8 +169,8 @@ TEST(TypingStream, NoTriggerFromEvdev) {
   std::vector<std::unique_ptr<ChildProcess>> tools;
   for (const auto& trigger : kTriggers) {
     tools.push_back(std::make_unique<ChildProcess>(ChildProcess::Options{
-        bed.command({binary()}),
-        {trigger, asanOptions()},
+        bed.command({keysBinary()}),
+        {trigger, umockdevAsanOptions()},
         {"DISPLAY", "MIVEX_KEYS_SOURCE", "WAYLAND_DISPLAY", "MIVEX_KEYS_KEYS"}}));
   }
   expectOnlySentinel(tools);
@@ -197,7 +186,7 @@ TEST(TypingStream, NoTriggerFromX11) {
   std::vector<std::unique_ptr<ChildProcess>> tools;
   for (const auto& trigger : kTriggers) {
     tools.push_back(std::make_unique<ChildProcess>(
-        ChildProcess::Options{{binary()},
+        ChildProcess::Options{{keysBinary()},
                               {trigger, "DISPLAY=" + display, "MIVEX_KEYS_SOURCE=x11"},
                               {"MIVEX_KEYS_KEYS"}}));
     EXPECT_EQ(tools.back()->waitForLines(1, 10), std::vector<std::string>{kReady});

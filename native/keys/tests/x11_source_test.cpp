@@ -29,11 +29,6 @@ std::string harness(const std::string& script) {
   return std::string(dir ? dir : "test-harness/x11") + "/" + script;
 }
 
-std::string binary() {
-  const char* path = std::getenv("MIVEX_KEYS_BIN");
-  return path ? path : "mivex-keys";
-}
-
 std::vector<std::string> tap(const std::string& code) {
   return {"keydown", code, "keyup", code};
 }
@@ -72,11 +67,6 @@ class WithXvfb : public Base {
 };
 
 // The ASan runtime accepts umockdev's library preloaded before it.
-std::string asanOptions() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-         "verify_asan_link_order=0";
-}
 
 class KeysX11 : public WithXvfb<testing::TestWithParam<X11Scenario>> {
  protected:
@@ -102,7 +92,7 @@ class KeysX11 : public WithXvfb<testing::TestWithParam<X11Scenario>> {
 
 TEST_P(KeysX11, ForcedX11SourceWritesExpectedLines) {
   ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-  ChildProcess::Options tool{{binary()}, {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=x11"}};
+  ChildProcess::Options tool{{keysBinary()}, {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=x11"}};
   EXPECT_EQ(run(tool), expected());
 }
 
@@ -110,8 +100,9 @@ TEST_P(KeysX11, ForcedX11SourceWritesExpectedLines) {
 TEST_P(KeysX11, FallsBackToX11WithoutKeyboardNodes) {
   ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
   UmockdevBed bed({{"event9", false, {}}});
-  ChildProcess::Options tool{
-      bed.command({binary()}), {"DISPLAY=" + display_, asanOptions()}, {"MIVEX_KEYS_SOURCE"}};
+  ChildProcess::Options tool{bed.command({keysBinary()}),
+                             {"DISPLAY=" + display_, umockdevAsanOptions()},
+                             {"MIVEX_KEYS_SOURCE"}};
   EXPECT_EQ(run(tool), expected());
 }
 
@@ -136,8 +127,8 @@ class KeysX11Hint : public WithXvfb<testing::Test> {};
 TEST_F(KeysX11Hint, ForcedEvdevWithAnXServerPointsToIt) {
   ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
   UmockdevBed bed({{"event9", false, {}}});
-  ChildProcess child({bed.command({binary()}),
-                      {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=evdev", asanOptions()},
+  ChildProcess child({bed.command({keysBinary()}),
+                      {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=evdev", umockdevAsanOptions()},
                       {"WAYLAND_DISPLAY"}});
   EXPECT_EQ(child.waitForExit(10), 2);
   EXPECT_EQ(child.errorText().find("no X server"), std::string::npos) << child.errorText();
@@ -152,7 +143,7 @@ class KeysX11Hold : public WithXvfb<testing::Test> {
   // The tool in hold mode with left Alt held until it says down.
   std::unique_ptr<ChildProcess> holding() {
     auto tool = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {binary()},
+        {keysBinary()},
         {"DISPLAY=" + display_, "MIVEX_KEYS_SOURCE=x11", "MIVEX_KEYS_TRIGGER=hold"},
         {"MIVEX_KEYS_KEYS"}});
     EXPECT_EQ(tool->waitForLines(1, 10), std::vector<std::string>{kReady});

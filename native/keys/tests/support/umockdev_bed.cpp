@@ -8,6 +8,17 @@
 #include <fstream>
 
 namespace mivex::test {
+
+std::string keysBinary() {
+  const char* path = std::getenv("MIVEX_KEYS_BIN");
+  return path ? path : "mivex-keys";
+}
+
+std::string umockdevAsanOptions() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (current ? std::string(current) + ":" : "") +
+         "verify_asan_link_order=0";
+}
 namespace {
 
 std::string hex(const std::vector<uint8_t>& bytes) {

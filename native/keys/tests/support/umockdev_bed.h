@@ -6,6 +6,12 @@
 
 namespace mivex::test {
 
+// The keys tool under test: MIVEX_KEYS_BIN, else the one on PATH.
+std::string keysBinary();
+// ASAN_OPTIONS for a program under umockdev-run, whose preloaded library comes before
+// the sanitizer runtime.
+std::string umockdevAsanOptions();
+
 // One kernel event replayed `at` seconds after the bed starts.
 struct FakeEvent {
   double at;
