@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
   auto platform = mivex::makePlatform();
   mivex::CaptureController controller(*platform, pcm, drops);
   mivex::CommandDispatcher dispatcher(controller, *platform, finishStreams);
-  platform->watchDevices(mivex::writeDeviceLine);
+  platform->watchDevices([&controller](const mivex::DeviceEvent& event) {
+    mivex::writeDeviceLine(event);
+    controller.deviceChanged(event);
+  });
   hostGone.setHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });

@@ -13,7 +13,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "test-harness", "lib"))
+import analysis  # noqa: E402
 import audio_servers  # noqa: E402
+from capture_e2e_test import MIC, RATE, START_LINES, ServerTestCase, tone_level  # noqa: E402
 from capture_process import CaptureProcess  # noqa: E402
 
 LINE_WAIT = 10.0  # seconds a line may take on a loaded machine before the test gives up
@@ -91,6 +93,41 @@ class DeviceEventsTest(unittest.TestCase):
         self.assertEqual(told, [("device_added", "sink", "probe"),
                                 ("device_added", "sink", "extra"),
                                 ("device_removed", "sink", "extra")])
+
+
+class NamedDeviceReturnTest(ServerTestCase):
+
+    def load_named_mic(self):
+        return audio_servers.pactl(self.env, "load-module", "module-remap-source",
+                                   f"master={audio_servers.MIC_SOURCE}",
+                                   "source_name=named_mic").strip()
+
+    def test_a_named_microphone_that_comes_back_is_taken_back(self):
+        module = self.load_named_mic()
+        self.feed_mic()
+        cap = self.capture()
+        cap.send("START mode=mic_only mic=named_mic")
+        cap.wait_msg("capture_started", START_LINES)
+        cap.wait_pcm(RATE * 2, 8)
+        audio_servers.pactl(self.env, "unload-module", module)
+        cap.wait_for(lambda ln: ln.get("msg", "").startswith("mic_lost: "), LINE_WAIT, "mic_lost")
+
+        loaded_at = time.monotonic()
+        module = self.load_named_mic()
+        self.addCleanup(audio_servers.pactl, self.env, "unload-module", module)
+        resumed_at, line = cap.wait_msg("mic_resumed", LINE_WAIT)
+        print(f"mic_resumed: {resumed_at - loaded_at:.3f} s", file=sys.stderr)
+        self.assertEqual(line["type"], "status")
+        self.assertLess(resumed_at - loaded_at, TOLD_WITHIN)
+        resumed_from = len(cap.pcm())
+        cap.wait_pcm(resumed_from + RATE * 2 * 2, 10)
+        after = analysis.from_s16le(cap.pcm()[resumed_from:])
+        self.assertGreater(tone_level(after, MIC[0]), MIC[1] / 4, "the microphone's tone again")
+
+        cap.send("STOP")
+        cap.wait_msg("capture_stopped", START_LINES)
+        self.assertEqual(cap.quit(), 0)
+        self.assertEqual(sum(1 for _, m in cap.messages() if m == "mic_resumed"), 1)
 
 
 if __name__ == "__main__":
