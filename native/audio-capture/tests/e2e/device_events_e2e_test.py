@@ -6,6 +6,7 @@ Latencies are measured from the start of the pactl call that makes the change: a
 bound, as the line may come before pactl returns.
 """
 
+import itertools
 import os
 import sys
 import time
@@ -60,10 +61,21 @@ class DeviceEventsTest(unittest.TestCase):
         print(f"{msg} {kind} {device}: {told_at - changed_at:.3f} s", file=sys.stderr)
         return told_at - changed_at, line
 
+    def wait_until_listening(self):
+        """The events connection comes up after ready: a sink loaded before it listens is
+        learnt without a line, so probes are loaded until one is told."""
+        deadline = time.monotonic() + LINE_WAIT
+        for n in itertools.count():
+            self.load_sink(f"probe{n}")
+            try:
+                self.cap.wait_for(device_line("device_added", "sink", f"probe{n}"), 1.0, "probe")
+                return n
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"no device line within {LINE_WAIT} s of ready")
+
     def test_loading_unloading_and_a_new_default_are_each_told_once(self):
-        # The events connection comes up after ready; a first sink tells when it listens.
-        self.load_sink("probe")
-        self.cap.wait_for(device_line("device_added", "sink", "probe"), LINE_WAIT, "probe sink")
+        probe = self.wait_until_listening()
 
         module = None
 
@@ -90,7 +102,7 @@ class DeviceEventsTest(unittest.TestCase):
         told = [(ln["msg"], ln["kind"], ln["device"]) for ln in self.cap.lines()
                 if ln.get("msg") in ("device_added", "device_removed")]
         # One line per change, and a sink's monitor is no source of its own.
-        self.assertEqual(told, [("device_added", "sink", "probe"),
+        self.assertEqual(told, [("device_added", "sink", f"probe{probe}"),
                                 ("device_added", "sink", "extra"),
                                 ("device_removed", "sink", "extra")])
 
