@@ -12,6 +12,7 @@
 #include "core/capture_controller.h"
 #include "core/capture_settings.h"
 #include "core/command_dispatcher.h"
+#include "core/device_lines.h"
 #include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/pcm_output.h"
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
   auto platform = mivex::makePlatform();
   mivex::CaptureController controller(*platform, pcm, drops);
   mivex::CommandDispatcher dispatcher(controller, *platform, finishStreams);
+  platform->watchDevices([&controller](const mivex::DeviceEvent& event) {
+    mivex::writeDeviceLine(event);
+    controller.deviceChanged(event);
+  });
   hostGone.setHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });

@@ -73,6 +73,7 @@ CaptureController::~CaptureController() {
   reconnect_.cancel();
   std::lock_guard<std::mutex> hold(sourcesLock_);
   outage_ = false;
+  systemGone_ = micGone_ = false;
   closeSources();
 }
 
@@ -104,6 +105,7 @@ void CaptureController::start(const CaptureSettings& settings) {
   }
   systemOpened_ = system_.isRunning();
   micOpened_ = mic_.isRunning();
+  systemGone_ = micGone_ = false;
   isCapturing_ = true;
   writeCaptureStarted(pcmOffset_, echoCancel, mode);
 }
@@ -217,6 +219,35 @@ bool CaptureController::reopenSources() {
   if (settings_.mode != CaptureMode::systemOnly) tellMixerOfMic();
   backPending_ = true;
   return true;
+}
+
+void CaptureController::deviceChanged(const DeviceEvent& event) {
+  if (event.change == DeviceEvent::Change::defaultChanged) return;
+  deviceQueue_.async([this, event] { followNamedDevice(event); });
+}
+
+// Only a device named by START or the environment is followed; without a name the
+// server's own choice of default stays in charge.
+void CaptureController::followNamedDevice(const DeviceEvent& event) {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (!isCapturing_ || outage_) return;
+  const bool mic = event.kind == DeviceListing::Kind::source;
+  const std::string& chosen = mic ? settings_.micDevice : settings_.systemDevice;
+  const char* fromEnvironment = std::getenv(mic ? "PULSE_SOURCE" : "PULSE_SINK");
+  const std::string named = chosen.empty() && fromEnvironment ? fromEnvironment : chosen;
+  if (named.empty() || named != event.name || !(mic ? micOpened_ : systemOpened_)) return;
+  bool& gone = mic ? micGone_ : systemGone_;
+  if (event.change == DeviceEvent::Change::removed) {
+    gone = true;
+    return;
+  }
+  if (!gone) return;
+  SourcePipeline& pipeline = mic ? mic_ : system_;
+  pipeline.stop();
+  if (pipeline.reopen(platform_, chosen)) return;
+  gone = false;
+  if (mic) tellMixerOfMic();
+  log("status", mic ? "mic_resumed" : "system_audio_resumed");
 }
 
 void CaptureController::closeSources() {

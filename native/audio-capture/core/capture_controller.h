@@ -10,6 +10,7 @@
 #include "core/capture_settings.h"
 #include "core/drop_reporter.h"
 #include "core/reconnect_loop.h"
+#include "core/serial_queue.h"
 #include "core/source_pipeline.h"
 #include "platform/platform.h"
 
@@ -34,6 +35,9 @@ class CaptureController : private ServerWatch {
 
   void start(const CaptureSettings& settings);
   void stop();
+  // A change of the server's devices, on the backend's events thread: a device the
+  // capture named that comes back is taken back on a thread of the controller's own.
+  void deviceChanged(const DeviceEvent& event);
 
  private:
   void openRecording(const std::string& dir);
@@ -49,6 +53,8 @@ class CaptureController : private ServerWatch {
   bool beginOutage(const std::string& reason);
   bool reopenSources();
   void closeSources();
+  // On deviceQueue_: notes a named device gone, or opens its source again.
+  void followNamedDevice(const DeviceEvent& event);
 
   Platform& platform_;
   PcmSink& pcm_;
@@ -66,6 +72,8 @@ class CaptureController : private ServerWatch {
   bool systemWanted_ = false;  // GUARDED_BY(sourcesLock_): to open again in an outage
   bool micWanted_ = false;     // GUARDED_BY(sourcesLock_)
   bool outage_ = false;        // GUARDED_BY(sourcesLock_)
+  bool systemGone_ = false;    // GUARDED_BY(sourcesLock_): its named device was removed
+  bool micGone_ = false;       // GUARDED_BY(sourcesLock_)
   // Steady-clock nanoseconds of a loss not yet taken up by the reconnect loop (0: none),
   // and of the loss the first block after the sources came back tells the gap from.
   std::atomic<int64_t> lostAt_{0};
@@ -73,6 +81,7 @@ class CaptureController : private ServerWatch {
   std::atomic<bool> backPending_{false};
   // Last: it ends its round before the members its steps use go.
   ReconnectLoop reconnect_;
+  SerialQueue deviceQueue_{"device-return"};
 };
 
 }  // namespace mivex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,21 @@ struct DeviceListing {
   bool isMonitor = false;
 };
 
-// The audio system as the tool sees it: sources to capture and the device list. Called
-// from the command worker (or the main thread, for the list). Device events would be
-// one more callback here.
+// One change of the server's devices. A removed device keeps the name and description
+// it had; a new default names the device that now is.
+struct DeviceEvent {
+  enum class Change { added, removed, defaultChanged };
+  Change change = Change::added;
+  DeviceListing::Kind kind = DeviceListing::Kind::source;
+  std::string name;
+  std::string description;
+};
+
+// Called on a backend thread of its own; must return soon and never block.
+using DeviceEventHandler = std::function<void(const DeviceEvent&)>;
+
+// The audio system as the tool sees it: sources to capture, the device list and its
+// changes. Called from the command worker (or the main thread, for the list).
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -32,6 +45,9 @@ class Platform {
                                                     SourceCallbacks callbacks) = 0;
   // Every source and sink; an error when the system cannot be asked.
   virtual std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) = 0;
+  // Reports each later change of the capture devices (monitors left out) and outputs to
+  // handler until the platform goes. Called once; a system without devices has none.
+  virtual void watchDevices(DeviceEventHandler handler) { (void)handler; }
 };
 
 // Picks the backend at start-up (see backends/platform_factory.cpp).

@@ -1,5 +1,6 @@
 #include "backends/pulse/pulse_platform.h"
 
+#include "backends/pulse/device_watcher.h"
 #include "backends/pulse/pulse_microphone_source.h"
 #include "backends/pulse/pulse_monitor_source.h"
 #include "backends/pulse/server_queries.h"
@@ -41,9 +42,14 @@ class PulsePlatform : public Platform {
     if (!connection) return std::nullopt;
     return readDevices(*connection, error);
   }
+  void watchDevices(DeviceEventHandler handler) override {
+    watcher_ = std::make_unique<DeviceWatcher>(std::move(handler));
+    if (!watcher_->start()) watcher_.reset();
+  }
 
  private:
   std::shared_ptr<SharedConnection> share_ = std::make_shared<SharedConnection>();
+  std::unique_ptr<DeviceWatcher> watcher_;
 };
 
 }  // namespace
