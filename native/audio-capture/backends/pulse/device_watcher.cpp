@@ -17,7 +17,28 @@ DeviceWatcher& watcherOf(void* self) {
   return *static_cast<DeviceWatcher*>(self);
 }
 
+Kind kindOf(const pa_source_info&) {
+  return Kind::source;
+}
+Kind kindOf(const pa_sink_info&) {
+  return Kind::sink;
+}
+bool isMonitor(const SourceDetails& details) {
+  return details.isMonitor;
+}
+bool isMonitor(const SinkDetails&) {
+  return false;
+}
+
 }  // namespace
+
+template <typename Info, bool Tell>
+void DeviceWatcher::onDeviceInfo(pa_context*, const Info* info, int eol, void* self) {
+  if (eol != 0 || !info) return;
+  if (auto details = detailsOf(*info))
+    watcherOf(self).remember(kindOf(*info), info->index,
+                             {details->name, details->description, isMonitor(*details)}, Tell);
+}
 
 DeviceWatcher::DeviceWatcher(DeviceEventHandler handler)
     : handler_(std::move(handler)), pause_(kFirstPause) {}
@@ -106,27 +127,8 @@ void DeviceWatcher::onReady() {
         if (info) watcherOf(self).onDefaults(*info);
       },
       this));
-  unref(pa_context_get_source_info_list(
-      context_,
-      [](pa_context*, const pa_source_info* info, int eol, void* self) {
-        if (eol != 0 || !info) return;
-        auto details = detailsOf(*info);
-        if (details)
-          watcherOf(self).remember(Kind::source, info->index,
-                                   {details->name, details->description, details->isMonitor},
-                                   false);
-      },
-      this));
-  unref(pa_context_get_sink_info_list(
-      context_,
-      [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-        if (eol != 0 || !info) return;
-        auto details = detailsOf(*info);
-        if (details)
-          watcherOf(self).remember(Kind::sink, info->index, {details->name, details->description},
-                                   false);
-      },
-      this));
+  unref(pa_context_get_source_info_list(context_, onDeviceInfo<pa_source_info, false>, this));
+  unref(pa_context_get_sink_info_list(context_, onDeviceInfo<pa_sink_info, false>, this));
   pa_context_set_subscribe_callback(
       context_,
       [](pa_context*, pa_subscription_event_type_t type, uint32_t index, void* self) {
@@ -150,28 +152,11 @@ void DeviceWatcher::onEvent(pa_subscription_event_type_t type, uint32_t index) {
         },
         this);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && what == PA_SUBSCRIPTION_EVENT_NEW) {
-    operation = pa_context_get_source_info_by_index(
-        context_, index,
-        [](pa_context*, const pa_source_info* info, int eol, void* self) {
-          if (eol != 0 || !info) return;
-          auto details = detailsOf(*info);
-          if (details)
-            watcherOf(self).remember(Kind::source, info->index,
-                                     {details->name, details->description, details->isMonitor},
-                                     true);
-        },
-        this);
+    operation = pa_context_get_source_info_by_index(context_, index,
+                                                    onDeviceInfo<pa_source_info, true>, this);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && what == PA_SUBSCRIPTION_EVENT_NEW) {
-    operation = pa_context_get_sink_info_by_index(
-        context_, index,
-        [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-          if (eol != 0 || !info) return;
-          auto details = detailsOf(*info);
-          if (details)
-            watcherOf(self).remember(Kind::sink, info->index, {details->name, details->description},
-                                     true);
-        },
-        this);
+    operation =
+        pa_context_get_sink_info_by_index(context_, index, onDeviceInfo<pa_sink_info, true>, this);
   } else if (what == PA_SUBSCRIPTION_EVENT_REMOVE) {
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) forget(Kind::source, index);
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) forget(Kind::sink, index);

@@ -41,6 +41,9 @@ class DeviceWatcher {
   void onDefaults(const pa_server_info& info);
   // Stores a device; reports it when it is new and told is set.
   void remember(DeviceListing::Kind kind, uint32_t index, Known device, bool tell);
+  // The server's answer about one device: remembered, and told to the host when Tell.
+  template <typename Info, bool Tell>
+  static void onDeviceInfo(pa_context* context, const Info* info, int eol, void* self);
   void forget(DeviceListing::Kind kind, uint32_t index);
   void tellDefault(DeviceListing::Kind kind, const std::string& name);
   Devices& devicesOf(DeviceListing::Kind kind) {

@@ -3,6 +3,14 @@
 #include <utility>
 
 namespace mivex {
+namespace {
+
+// The device's own rate and channels, as floats: the core converts from there.
+pa_sample_spec floatFormatOf(const SourceDetails& source) {
+  return {PA_SAMPLE_FLOAT32NE, source.rate, static_cast<uint8_t>(source.channels)};
+}
+
+}  // namespace
 
 PulseMicrophoneSource::PulseMicrophoneSource(std::shared_ptr<SharedConnection> share,
                                              std::string device, SourceCallbacks callbacks)
@@ -58,9 +66,8 @@ std::optional<PlatformError> PulseMicrophoneSource::refusal(const SourceDetails&
                                   : "the source " + source.name;
     return PlatformError{which + " is the monitor of a sink, not a microphone"};
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.rate,
-                            static_cast<uint8_t>(source.channels)};
-  if (source.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+  const pa_sample_spec format = floatFormatOf(source);
+  if (source.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&format))
     return PlatformError{"unsupported input format"};
   return std::nullopt;
 }
@@ -72,16 +79,15 @@ bool PulseMicrophoneSource::openStream(const SourceDetails& source, PlatformErro
   }
   const pa_usec_t deadline = PulseConnection::deadline();
   PulseConnection::Lock lock(*connection_);
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.rate,
-                            static_cast<uint8_t>(source.channels)};
+  const pa_sample_spec format = floatFormatOf(source);
   const pa_channel_map* map =
-      source.channelMap.channels == spec.channels ? &source.channelMap : nullptr;
+      source.channelMap.channels == format.channels ? &source.channelMap : nullptr;
   // A chosen source stays chosen (DONT_MOVE); without one the server moves the stream
   // along with its default.
-  const bool ok = chosen().empty() ? stream_.open(*connection_, nullptr, source.name, spec, map,
+  const bool ok = chosen().empty() ? stream_.open(*connection_, nullptr, source.name, format, map,
                                                   PA_STREAM_NOFLAGS, error)
-                                   : stream_.open(*connection_, chosen().c_str(), source.name, spec,
-                                                  map, PA_STREAM_DONT_MOVE, error);
+                                   : stream_.open(*connection_, chosen().c_str(), source.name,
+                                                  format, map, PA_STREAM_DONT_MOVE, error);
   if (ok) {
     if (auto failure = stream_.awaitReady(deadline)) {
       error = std::move(*failure);

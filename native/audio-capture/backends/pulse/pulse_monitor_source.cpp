@@ -77,10 +77,10 @@ bool PulseMonitorSource::connect(const SinkDetails& sink, PlatformError& error) 
   // The monitor's own name: the generic default-monitor alias may reach the microphone.
   // DONT_MOVE: when the sink goes away the server would otherwise rescue the stream
   // to some other source, the microphone included.
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kMonitorFormat.rate,
-                            static_cast<uint8_t>(kMonitorFormat.channels)};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kMonitorFormat.rate,
+                              static_cast<uint8_t>(kMonitorFormat.channels)};
   const std::string& monitor = sink.monitorSourceName;
-  if (!stream_.open(*connection_, monitor.c_str(), monitor, spec, nullptr, PA_STREAM_DONT_MOVE,
+  if (!stream_.open(*connection_, monitor.c_str(), monitor, format, nullptr, PA_STREAM_DONT_MOVE,
                     error))
     return false;
   if (auto failure = stream_.awaitReady(deadline)) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A desktop portal with the global shortcuts interface as its published
-specification has it (version 1), on the session bus, driven by lines on stdin:
+documentation has it (version 1), on the session bus, driven by lines on stdin:
   press ID / release ID   Activated / Deactivated for the last bound session
   close                   the session's Closed signal
 and reporting on stdout: "ready", "session PATH" after CreateSession, "bound ID
