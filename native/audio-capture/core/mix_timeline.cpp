@@ -27,15 +27,15 @@ int64_t MixTimeline::lateSamples(int64_t n, Time now) {
   constexpr double kLimit = std::chrono::duration<double>(kAheadLimit).count() * kRate;
   // A burst at the hand-back that the queue cannot cover would leave a hole in the
   // system audio: what of it stands past the stream's mark is dropped too.
-  const bool drains = handingBack_ && queue_.depth() < n;
-  if (past > kLimit || drains) catchingUp_ = true;
-  if (!catchingUp_ || past <= 0) {
-    catchingUp_ = false;
-    return 0;
-  }
-  const int64_t late = std::min({n, static_cast<int64_t>(past), pacedForMic_});
+  const int64_t uncovered = handingBack_ ? std::max<int64_t>(0, n - queue_.depth()) : 0;
+  if (past > kLimit || uncovered > 0) catchingUp_ = true;
+  const int64_t ahead = catchingUp_ && past > 0 ? static_cast<int64_t>(past) : 0;
+  // Until system audio comes again, the part of a block the queue cannot cover is
+  // dropped whatever the mark says: its span was paced, and mixing it would empty the
+  // queue and hold the system audio back.
+  const int64_t late = std::min({n, std::max(ahead, uncovered), pacedForMic_});
   pacedForMic_ -= late;
-  catchingUp_ = pacedForMic_ > 0 && late == n;
+  catchingUp_ = pacedForMic_ > 0 && late == n && ahead > 0;
   return late;
 }
 

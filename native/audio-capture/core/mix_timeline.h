@@ -21,9 +21,10 @@ namespace mivex {
 // of where it stood (the late microphone's backlog, a catch-up block after a move)
 // starts a catch-up: microphone audio is dropped, oldest first, until the stream stands
 // where it stood again or the whole span that was paced has been dropped; the caller
-// counts it as lost. A shorter burst at the hand-back starts one as well once the
-// system queue cannot cover its next block, so the burst leaves no hole in the system
-// audio.
+// counts it as lost. At the hand-back, until system audio comes again, the part of a
+// microphone block that the system queue cannot cover is dropped as well (a short
+// burst, or the server's monitor pausing as the microphone starts anew), so the
+// hand-back leaves no hole in the system audio.
 // Not thread-safe: the audio thread owns it.
 class MixTimeline {
  public:

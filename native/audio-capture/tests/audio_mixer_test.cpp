@@ -380,13 +380,16 @@ TEST_F(AudioMixerTest, MicOnlyStallIsFoundByTheWatchAndEndsWithTheNextBlock) {
 
 // Microphone audio that arrives for a span system audio has already paced is dropped and
 // reported, never written a second time: the stream keeps wall time. Fake clock, 20 ms a
-// step, system audio every step; the microphone delivers its blocks per the pattern:
-// a digit d is d blocks at once (a letter: 10 + its place in the alphabet), '.' none.
+// step; the microphone delivers its blocks per the pattern: a digit d is d blocks at once
+// (a letter: 10 + its place in the alphabet), ',' one block 10 ms late, '.' none. System
+// audio comes every step, or per its own pattern where a case has one (a digit d is d
+// blocks at once, '.' none).
 TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
   struct Case {
     const char* name;
     std::string pattern;
     bool drops;
+    std::string system = {};
   };
   const std::string held = repeat("1", 80) + repeat(".", 20) + "k";  // 20 blocks at once
   const Case cases[] = {
@@ -401,6 +404,10 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
        repeat("1", 50) + repeat(".", 50) + "3" + repeat("1", 50), false},
       {"late, but within the stall time", repeat("1", 20) + repeat(".", 8) + "9" + repeat("1", 20),
        false},
+      // The server's graph starts anew with the microphone: its monitor pauses meanwhile.
+      {"back after a stall as system audio pauses",
+       repeat("1", 50) + repeat(".", 50) + "1,11" + repeat("1", 46), true,
+       repeat("1", 100) + "...." + "5" + repeat("1", 45)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,17 +419,23 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
     auto lines = run([&] {
       mixer.clearQueues();
       mixer.micStarted();
-      for (char step : c.pattern) {
-        mixer.pushSystem(systemBlock(systemPushed, kBlock));
-        systemPushed += kBlock;
+      for (size_t at = 0; at < c.pattern.size(); ++at) {
+        const char sys = c.system.empty() ? '1' : c.system[at];
+        for (int i = 0; i < (sys == '.' ? 0 : sys - '0'); ++i) {
+          mixer.pushSystem(systemBlock(systemPushed, kBlock));
+          systemPushed += kBlock;
+        }
+        const char step = c.pattern[at];
         // A block of 2 s stands for itself: 100 blocks' worth at once.
-        const int blocks = step == '.'          ? 0
-                           : step == '\x7f'     ? 1
-                           : std::isdigit(step) ? step - '0'
-                                                : step - 'a' + 10;
+        const int blocks = step == '.'                     ? 0
+                           : step == '\x7f' || step == ',' ? 1
+                           : std::isdigit(step)            ? step - '0'
+                                                           : step - 'a' + 10;
         const size_t size = step == '\x7f' ? 100 * kBlock : kBlock;
+        const auto late = step == ',' ? 10ms : 0ms;
+        now_ += late;
         for (int i = 0; i < blocks; ++i) mixer.pushMic(SampleBlock(size, 0.0f));
-        now_ += 20ms;
+        now_ += 20ms - late;
       }
       now_ += 2s;
       drops.reportDue();

@@ -175,10 +175,14 @@ class TimelineTest(ServerTestCase):
                          ["mic_started", "mic_stalled: no audio for 200 ms", "mic_resumed",
                           "mic_stopped"])
         self.assertIn(("warn", "mic_stalled: no audio for 200 ms"), messages)
-        # The microphone paces the stream but while it stalls, system audio in between.
+        # The microphone paces the stream but while it stalls, system audio in between;
+        # from its first audio after the stall (a feeder starting anew on a busy machine
+        # may take a while) whatever it falls short of wall time is short in the stream.
+        back_at = next(t for t, _ in mic_control.chunks() if t > resumed_at)
+
         def server_short(t0, t1):
             mic_short = (mic_control.shortfall(t0, stalled_at) +
-                         mic_control.shortfall(resumed_at + 0.5, t1))
+                         mic_control.shortfall(back_at, t1))
             return max(monitor.shortfall(t0, t1), mic_short)
         duration = self.assert_keeps_wall_time(cap, 0.1, server_short)
         self.assertAlmostEqual(duration, 10.0, delta=0.5)
