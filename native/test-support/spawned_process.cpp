@@ -121,6 +121,10 @@ bool SpawnedProcess::write(std::string_view bytes) {
   return bytes.empty();
 }
 
+void SpawnedProcess::limitOutputPipe(int bytes) {
+  if (fcntl(outFd_, F_SETPIPE_SZ, bytes) < 0) throw std::runtime_error("F_SETPIPE_SZ failed");
+}
+
 void SpawnedProcess::closeInput() {
   closeFd(in_);
 }

@@ -37,6 +37,9 @@ class SpawnedProcess {
   // Writes all of bytes to standard input, blocking; false when the child no longer reads.
   bool write(std::string_view bytes);
   void closeInput();
+  // Shrinks the standard output pipe to `bytes` (a page at least), so that a child
+  // that writes more than that without being read blocks sooner.
+  void limitOutputPipe(int bytes);
   // Closes our reading end of standard error, as a host that goes away does.
   void closeError();
   void signal(int sig);

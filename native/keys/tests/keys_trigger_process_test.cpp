@@ -136,17 +136,29 @@ TEST(KeysSettingsProcess, ABadSettingIsAnErrorLineAndStatus2) {
 // 5 000 double taps: more lines than the pipe (about 2 000) and the tool's queue
 // (1 000) hold together. umockdev replays about 2 000 taps a second on a quiet machine,
 // far fewer on a busy one.
-constexpr int kFloodTaps = 10'000;
+// More double taps than a 4 KiB pipe and the tool's queue of lines hold together, at a
+// pace that a reader starved for 100 ms still keeps up with (see floodBed).
+constexpr int kFloodTaps = 2'600;
+constexpr double kFloodSeconds = 6.5;
+constexpr int kPipeBytes = 4096;
+// The flood starts a second in; the double tap of Alt comes a second after it.
+constexpr double kAltTapAt = 2.0 + kFloodSeconds;
+// Every event of the bed has been replayed.
+constexpr useconds_t kBedDoneMicros = static_cast<useconds_t>((kAltTapAt + 0.5) * 1e6);
 
-// Taps of Shift as fast as the replay goes, then a double tap of Alt.
+// Taps of Shift, then a double tap of Alt. umockdev replays into a terminal of 4 KiB:
+// a replay that far ahead of a starved reader hands it part of an event, which reads as
+// a broken device, so the flood is spread out (42 taps fill it: 100 ms of the flood).
 UmockdevBed floodBed() {
   std::vector<FakeEvent> taps;
   for (int i = 0; i < kFloodTaps; ++i) {
-    auto tap = concat({keyEvent(1.0, KEY_LEFTSHIFT, 1), keyEvent(1.0, KEY_LEFTSHIFT, 0)});
+    const double at = 1.0 + i * (kFloodSeconds / kFloodTaps);
+    auto tap = concat({keyEvent(at, KEY_LEFTSHIFT, 1), keyEvent(at, KEY_LEFTSHIFT, 0)});
     taps.insert(taps.end(), tap.begin(), tap.end());
   }
-  auto last = concat({keyEvent(5.0, KEY_LEFTALT, 1), keyEvent(5.05, KEY_LEFTALT, 0),
-                      keyEvent(5.1, KEY_LEFTALT, 1), keyEvent(5.15, KEY_LEFTALT, 0)});
+  auto last = concat(
+      {keyEvent(kAltTapAt, KEY_LEFTALT, 1), keyEvent(kAltTapAt + 0.05, KEY_LEFTALT, 0),
+       keyEvent(kAltTapAt + 0.1, KEY_LEFTALT, 1), keyEvent(kAltTapAt + 0.15, KEY_LEFTALT, 0)});
   taps.insert(taps.end(), last.begin(), last.end());
   return UmockdevBed({{"event7", true, taps}});
 }
@@ -174,14 +186,21 @@ long doubleTapsTold(const std::vector<std::string>& lines, std::string& bad) {
 TEST(KeysOutput, AHostThatNeverReadsDoesNotHoldTheToolUp) {
   UmockdevBed bed = floodBed();
   ChildProcess child(under(bed, {keysBinary()}, {}));
-  usleep(4'000'000);
+  child.limitOutputPipe(kPipeBytes);
+  const pid_t tool = programUnder(child.pid(), 10);
+  ASSERT_GT(tool, 0) << "umockdev-run started no tool";
+  usleep(kBedDoneMicros);
   child.closeInput();
   auto closed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(child.endsUnread(10)) << "the tool did not end at the end of its input";
+  // The tool itself: umockdev-run ends only once its replay thread has written every
+  // event, which a busy machine may not have done when the tool ends.
+  EXPECT_TRUE(processEnds(tool, 10)) << "the tool did not end at the end of its input";
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   closed);
   RecordProperty("ended_after_input_ms", static_cast<int>(ms.count()));
-  EXPECT_EQ(child.waitForExit(10), 0);
+  // -1: umockdev-run, still replaying to a tool that has ended, had to be killed.
+  const int status = child.waitForExit(10);
+  EXPECT_TRUE(status == 0 || status == -1) << status;
   std::vector<std::string> lines = child.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], kReady);
@@ -195,7 +214,8 @@ TEST(KeysOutput, AHostThatNeverReadsDoesNotHoldTheToolUp) {
 TEST(KeysOutput, LinesDroppedForASlowHostAreCounted) {
   UmockdevBed bed = floodBed();
   ChildProcess child(under(bed, {keysBinary()}, {}));
-  usleep(4'000'000);
+  child.limitOutputPipe(kPipeBytes);
+  usleep(kBedDoneMicros);
   const std::string option = R"({"key":"option","type":"double"})";
   std::vector<std::string> lines;
   // The replay's pace is the machine's: give up only once no line came for a while.

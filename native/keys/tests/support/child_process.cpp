@@ -2,8 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <unistd.h>
-
 #include <chrono>
 
 namespace mivex::test {
@@ -31,18 +29,6 @@ void ChildProcess::writeInput(std::string_view bytes) {
 
 void ChildProcess::closeInput() {
   process_.closeInput();
-}
-
-bool ChildProcess::endsUnread(double seconds) {
-  const auto limit = std::chrono::steady_clock::now() + millisecondsOf(seconds);
-  do {
-    siginfo_t info{};
-    if (waitid(P_PID, process_.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid) {
-      return true;
-    }
-    usleep(2000);
-  } while (std::chrono::steady_clock::now() < limit);
-  return false;
 }
 
 int ChildProcess::waitForExit(double seconds) {

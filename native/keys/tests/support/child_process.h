@@ -25,15 +25,14 @@ class ChildProcess {
   std::vector<std::string> waitForLines(size_t count, double seconds);
   void writeInput(std::string_view bytes);
   void closeInput();
+  void limitOutputPipe(int bytes) { process_.limitOutputPipe(bytes); }
   // Exit status (128 + the signal's number when a signal ended it), or -1 after
   // killing a child that did not end within `seconds`.
   int waitForExit(double seconds);
-  // Whether the child ends within `seconds` while nothing of its output is read, as
-  // with a host that stopped reading; it is left to waitForExit to reap.
-  bool endsUnread(double seconds);
   // Everything the child has written on standard error so far.
   const std::string& errorText() const { return process_.error(); }
   std::vector<std::string> lines() const { return completeLines(process_.output()); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   SpawnedProcess process_;

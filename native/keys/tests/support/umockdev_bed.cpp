@@ -2,10 +2,13 @@
 
 #include <linux/input.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 namespace mivex::test {
 
@@ -129,6 +132,31 @@ std::vector<std::string> UmockdevBed::command(const std::vector<std::string>& pr
 
 std::vector<FakeEvent> keyEvent(double at, uint16_t code, int32_t value) {
   return {{at, EV_KEY, code, value}, {at, EV_SYN, SYN_REPORT, 0}};
+}
+
+pid_t programUnder(pid_t umockdevRun, double seconds) {
+  const std::string children =
+      "/proc/" + std::to_string(umockdevRun) + "/task/" + std::to_string(umockdevRun) + "/children";
+  for (double waited = 0; waited < seconds; waited += 0.01) {
+    pid_t pid = -1;
+    std::ifstream(children) >> pid;
+    if (pid > 0) return pid;
+    usleep(10'000);
+  }
+  return -1;
+}
+
+bool processEnds(pid_t pid, double seconds) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (double waited = 0; waited < seconds; waited += 0.002) {
+    std::ifstream file(stat);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The state follows the command's closing parenthesis.
+    const auto close = text.rfind(") ");
+    if (!file || close == std::string::npos || text[close + 2] == 'Z') return true;
+    usleep(2000);
+  }
+  return false;
 }
 
 }  // namespace mivex::test

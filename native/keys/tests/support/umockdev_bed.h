@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +47,11 @@ class UmockdevBed {
   std::string dir_;
   std::vector<std::string> arguments_;
 };
+
+// The program that umockdev-run started, waiting up to `seconds` for it: -1 if none.
+pid_t programUnder(pid_t umockdevRun, double seconds);
+// Whether a process that is not our child ends (or is a zombie) within `seconds`.
+bool processEnds(pid_t pid, double seconds);
 
 // Key press (1), release (0) or repeat (2) followed by its report.
 std::vector<FakeEvent> keyEvent(double at, uint16_t code, int32_t value);
