@@ -122,7 +122,11 @@ class TimelineAheadTest(ServerTestCase):
         print(f"stream ahead of the clock: {drift * 1000:+.1f} ms in {len(leads) / 4:.1f} s; "
               f"microphone dropped: {self.dropped(cap, 'mic') / RATE * 1000:.0f} ms",
               file=sys.stderr)
-        self.assertLess(abs(drift), 0.03, f"the stream ran off the clock: {leads}")
+        self.assertLess(drift, 0.03, f"the stream ran ahead of the clock: {leads}")
+        # Falling behind is the starved feeder's or server's on a busy machine (the timeline
+        # tests hold that against controls); what the tool drops stays within the holds.
+        holds = (len(leads) / 4 // feeder.every + 1) * feeder.hold
+        self.assertLessEqual(self.dropped(cap, "mic") / RATE, holds + 0.05)
         samples = analysis.from_s16le(cap.pcm())
         # Both sources are in the mix most of the time.
         for tone in (MIC, SYSTEM):
