@@ -83,9 +83,9 @@ std::optional<PlatformError> RecordStream::awaitReady(pa_usec_t deadline) {
 
 bool RecordStream::switchDevice(const std::string& device, PlatformError& error) {
   disconnect();
-  followsDefault_ = device.empty();
+  followsDefault_ = false;
   expectedDevice_ = device;
-  return connect(followsDefault_ ? nullptr : device.c_str(), error);
+  return connect(device.c_str(), error);
 }
 
 void RecordStream::end(const std::string& description, bool serverGone) {
@@ -200,16 +200,8 @@ void RecordStream::onStateChange() {
     if (!consumer_.followFallback(description)) end(description);
     return;
   }
+  // Only a switched stream gets ready while live, and it names its device.
   if (state != PA_STREAM_READY) return;
-  if (followsDefault_) {
-    // A stream put back on the default: wherever the server put it is right.
-    const char* device = pa_stream_get_device_name(stream_);
-    if (device && expectedDevice_ != device) {
-      expectedDevice_ = device;
-      consumer_.onMoved(expectedDevice_);
-    }
-    return;
-  }
   std::string mismatch = deviceMismatch();
   if (!mismatch.empty()) end(mismatch);
 }

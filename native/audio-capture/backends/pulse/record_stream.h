@@ -60,9 +60,8 @@ class RecordStream {
   // Waits until the stream runs on the expected device; from then on its end is
   // reported as lost. On the command worker only.
   std::optional<PlatformError> awaitReady(pa_usec_t deadline);
-  // Replaces a running stream by one on another device (empty: the server's default, then
-  // followed), keeping the format; the new one is checked when it is ready and reported
-  // as lost when it fails.
+  // Replaces a running stream by one on another device, keeping the format; the new
+  // one is checked when it is ready and reported as lost when it fails.
   bool switchDevice(const std::string& device, PlatformError& error);
   // Called without the loop lock, before taking it to stop: the read callback hands on
   // no further fragment, so that nothing more is read after the stop.

@@ -29,8 +29,8 @@ def pulse_server_pid():
 
 class FrozenToolTest(ServerTestCase):
     def test_the_whole_gap_of_a_frozen_tool_is_told(self):
+        # The sink's monitor runs on its own with nothing playing: no player to wait for.
         self.feed_mic(seconds=60)
-        self.play(seconds=60)
         cap = self.capture()
         cap.send("START")
         started_at, _ = cap.wait_msg("capture_started", START_LINES)
