@@ -20,9 +20,11 @@ class FallbackTest(ServerTestCase):
             "channels=2", "norewinds=1").strip()  # else its first data comes in 2 s blocks
         audio_servers.pactl(self.env, "set-default-sink", sink)
         self.feed_mic()
-        self.play(SYSTEM, sink)
+        # Short tones: a busy machine renders each for seconds before it plays. The capture
+        # is over within 10 s of the second.
+        self.play(SYSTEM, sink, seconds=15)
         fallback = os.environ["MIVEX_SINKS"].split(",")[0]
-        self.play(OTHER_SINK, fallback)
+        self.play(OTHER_SINK, fallback, seconds=15)
         cap = self.capture(MIVEX_RECORD_DIR=self.record_dir())
         cap.send("START")
         _, started = cap.wait_for(lambda ln: ln.get("msg") == "system_started", START_LINES,
