@@ -91,6 +91,8 @@ void CommandDispatcher::reportDiscarded() {
 
 void CommandDispatcher::requestExit(ExitCause cause, int signal) {
   if (exitRequested_.exchange(true)) return;
+  // A START that waits on a frozen server would hold the exit for seconds.
+  platform_.abandonWaits();
   worker_.async([this, cause, signal] {
     reportDiscarded();
     controller_.stop();

@@ -48,6 +48,9 @@ class Platform {
   // Reports each later change of the capture devices (monitors left out) and outputs to
   // handler until the platform goes. Called once; a system without devices has none.
   virtual void watchDevices(DeviceEventHandler handler) { (void)handler; }
+  // The process is about to end: every wait on the system, now or later, ends at once.
+  // Safe from any thread; it never blocks.
+  virtual void abandonWaits() {}
 };
 
 // Picks the backend at start-up (see backends/platform_factory.cpp).

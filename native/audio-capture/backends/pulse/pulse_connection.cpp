@@ -2,6 +2,7 @@
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace mivex {
@@ -21,6 +22,11 @@ std::string connectFailure(int code) {
   return std::string(pa_strerror(code)) + " (audio server at " + location + ")";
 }
 
+// How often a waiter looks whether waits were abandoned.
+constexpr pa_usec_t kAbandonPollUsec = 100'000;
+
+std::atomic<bool> waitsAbandoned{false};
+
 struct Alarm {
   PulseConnection* connection;
   bool rang = false;
@@ -34,9 +40,10 @@ void ringAlarm(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* us
 
 }  // namespace
 
-std::unique_ptr<PulseConnection> PulseConnection::open(const char* clientName,
-                                                       PlatformError& error) {
+std::unique_ptr<PulseConnection> PulseConnection::open(const char* clientName, PlatformError& error,
+                                                       TimeoutNote note) {
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
+  connection->note_ = std::move(note);
   if (!connection->connect(clientName, error)) return nullptr;
   return connection;
 }
@@ -100,16 +107,23 @@ std::string PulseConnection::lastError() const {
 }
 
 pa_usec_t PulseConnection::deadline() {
-  return pa_rtclock_now() +
-         std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout).count();
+  return pa_rtclock_now() + kServerTimeoutUsec;
 }
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, pa_usec_t deadline) {
-  if (done()) return true;
-  Alarm alarm{this};
-  pa_time_event* event = pa_context_rttime_new(context_, deadline, &ringAlarm, &alarm);
-  while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
-  pa_threaded_mainloop_get_api(loop_)->time_free(event);
+  while (!done() && !waitsAbandoned.load()) {
+    const pa_usec_t now = pa_rtclock_now();
+    if (now >= deadline) {
+      unanswered_ = true;
+      if (note_) *note_ = now;
+      return false;
+    }
+    Alarm alarm{this};
+    pa_time_event* event = pa_context_rttime_new(
+        context_, std::min(deadline, now + kAbandonPollUsec), &ringAlarm, &alarm);
+    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
+    pa_threaded_mainloop_get_api(loop_)->time_free(event);
+  }
   return done();
 }
 
@@ -124,6 +138,10 @@ bool PulseConnection::waitFor(pa_operation* operation, pa_usec_t deadline) {
   pa_operation_set_state_callback(operation, nullptr, nullptr);
   pa_operation_unref(operation);
   return done;
+}
+
+void abandonServerWaits() {
+  waitsAbandoned = true;
 }
 
 std::string serverLocation() {

@@ -15,6 +15,8 @@ namespace mivex {
 // How long any one operation waits on the audio server before it gives up, so that a
 // hung server cannot hold the command worker.
 inline constexpr std::chrono::milliseconds kServerTimeout{3000};
+inline constexpr pa_usec_t kServerTimeoutUsec =
+    std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout).count();
 
 // A threaded main loop of its own and one context connected to the user's audio
 // server. The command worker creates, uses and destroys it; every libpulse callback
@@ -22,8 +24,13 @@ inline constexpr std::chrono::milliseconds kServerTimeout{3000};
 // failed: callers make a new connection instead of reusing it.
 class PulseConnection {
  public:
+  // Where a connection notes when a wait on it last ran out (the loop's clock; 0: never),
+  // for whoever makes the next connection to the same server.
+  using TimeoutNote = std::shared_ptr<std::atomic<pa_usec_t>>;
+
   // Connects without ever spawning a server; nullptr and error set on failure.
-  static std::unique_ptr<PulseConnection> open(const char* clientName, PlatformError& error);
+  static std::unique_ptr<PulseConnection> open(const char* clientName, PlatformError& error,
+                                               TimeoutNote note = nullptr);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -42,12 +49,16 @@ class PulseConnection {
 
   // Absolute time on the loop's clock, kServerTimeout from now.
   static pa_usec_t deadline();
-  // Waits until done() holds or the deadline passes; true when done() held.
-  // Callbacks that may change done() must call signal(). REQUIRES: loop lock held.
+  // Waits until done() holds, the deadline passes (then unanswered() holds from there on)
+  // or waits are abandoned; true when done() held. Callbacks that may change done() must
+  // call signal(). REQUIRES: loop lock held.
   bool waitUntil(const std::function<bool()>& done, pa_usec_t deadline);
   // Waits for an operation (taking ownership of it) and cancels it when the deadline
   // passes, so its callback never runs afterwards. REQUIRES: loop lock held.
   bool waitFor(pa_operation* operation, pa_usec_t deadline);
+  // True once a wait on this connection ran out: the server may be frozen, and another
+  // wait would only take as long. REQUIRES: loop lock held.
+  bool unanswered() const { return unanswered_; }
   // Wakes a waiter. REQUIRES: on the loop thread.
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
@@ -81,7 +92,13 @@ class PulseConnection {
   std::string chosenSource_;
   std::string chosenSink_;
   mutable std::atomic<int> lockWaiters_{0};
+  bool unanswered_ = false;  // GUARDED_BY(loop lock)
+  TimeoutNote note_;
 };
+
+// Ends every wait on the server of every connection, now and for good, within a tenth of
+// a second: the process is about to end. Safe from any thread.
+void abandonServerWaits();
 
 // Where the client library looks for the server: PULSE_SERVER, or the socket in the
 // user's runtime directory.

@@ -29,8 +29,10 @@ std::optional<PlatformError> PulseMicrophoneSource::start() {
       format_ = {SampleFormat::float32, source->rate, source->channels};
       callbacks_.state(SourceEvent::formatChanged(format_));
       if (openStream(*source, error)) {
-        callbacks_.state(SourceEvent::started({source->name, source->description}));
-        return std::nullopt;
+        if (auto device = startedDevice(*source, error)) {
+          callbacks_.state(SourceEvent::started(std::move(*device)));
+          return std::nullopt;
+        }
       }
     }
   }
@@ -97,6 +99,22 @@ bool PulseMicrophoneSource::openStream(const SourceDetails& source, PlatformErro
   }
   stream_.close();
   return false;
+}
+
+// A stream that follows the default goes where the server puts it: a default changed
+// during the set-up is followed and named, and refused only when it is a monitor.
+std::optional<SourceDevice> PulseMicrophoneSource::startedDevice(const SourceDetails& asked,
+                                                                 PlatformError& error) {
+  std::string device;
+  {
+    PulseConnection::Lock lock(*connection_);
+    device = stream_.device();
+  }
+  if (device == asked.name) return SourceDevice{asked.name, asked.description};
+  auto source = querySource(*connection_, device, PulseConnection::deadline(), error);
+  if (source && !source->isMonitor) return SourceDevice{source->name, source->description};
+  if (source) error = *refusal(*source);
+  return std::nullopt;
 }
 
 // Under the loop lock, so a data call still running finishes first and none follows.

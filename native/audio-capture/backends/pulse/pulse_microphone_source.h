@@ -32,6 +32,7 @@ class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consum
   std::optional<SourceDetails> resolveSource(PlatformError& error);
   std::optional<PlatformError> refusal(const SourceDetails& source) const;
   bool openStream(const SourceDetails& source, PlatformError& error);
+  std::optional<SourceDevice> startedDevice(const SourceDetails& asked, PlatformError& error);
 
   void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) override;
   void onMoved(const std::string& device) override;

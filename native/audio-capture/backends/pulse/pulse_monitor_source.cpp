@@ -87,7 +87,7 @@ bool PulseMonitorSource::connect(const SinkDetails& sink, PlatformError& error) 
     error = std::move(*failure);
     return false;
   }
-  if (named_.empty() && connection_->chosenSink().empty()) {
+  if (followsDefault()) {
     pa_context_set_subscribe_callback(connection_->context(), &PulseMonitorSource::onServerEvent,
                                       this);
     if (pa_operation* subscribing = pa_context_subscribe(
@@ -102,6 +102,7 @@ void PulseMonitorSource::stop() {
   if (connection_) {
     PulseConnection::Lock lock(*connection_);
     pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    endFallback();
     stream_.close();
   }
   connection_.reset();
@@ -115,6 +116,36 @@ void PulseMonitorSource::onFragment(const uint8_t* fragment, size_t bytes, uint6
 void PulseMonitorSource::onLost(const std::string& description, bool serverGone) {
   callbacks_.state(serverGone ? SourceEvent::serverLost(description)
                               : SourceEvent::lost(description));
+}
+
+bool PulseMonitorSource::followsDefault() const {
+  return named_.empty() && connection_->chosenSink().empty();
+}
+
+// The sink went away: the server falls back to another default, which the capture takes
+// once the server names it, as it does a new default. A chosen sink is lost; it is taken
+// back on its return.
+bool PulseMonitorSource::followFallback(const std::string& description) {
+  if (!followsDefault()) return false;
+  fallingBack_ = description;
+  fallbackDeadline_ = pa_context_rttime_new(
+      connection_->context(), PulseConnection::deadline(),
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+        auto* capture = static_cast<PulseMonitorSource*>(self);
+        const std::string why = capture->fallingBack_;
+        capture->endFallback();
+        capture->stream_.end(why);
+      },
+      this);
+  followDefaultSink();
+  return true;
+}
+
+void PulseMonitorSource::endFallback() {
+  fallingBack_.clear();
+  if (!fallbackDeadline_) return;
+  pa_threaded_mainloop_get_api(connection_->loop())->time_free(fallbackDeadline_);
+  fallbackDeadline_ = nullptr;
 }
 
 void PulseMonitorSource::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,
@@ -146,6 +177,10 @@ void PulseMonitorSource::followDefaultSink() {
 }
 
 void PulseMonitorSource::switchTo(const SinkDetails& sink) {
+  const std::string gone = fallingBack_;
+  endFallback();
+  // The placeholder that stands in when no output is left plays nowhere.
+  if (!gone.empty() && sink.name == kPlaceholderSink) return stream_.end(gone);
   sinkName_ = sink.name;
   PlatformError error;
   if (sink.monitorSourceName.empty()) {

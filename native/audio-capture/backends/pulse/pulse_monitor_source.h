@@ -27,11 +27,14 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
  private:
   std::optional<SinkDetails> chooseSink(PlatformError& error);
   bool connect(const SinkDetails& sink, PlatformError& error);
+  bool followsDefault() const;
   void followDefaultSink();
   void switchTo(const SinkDetails& sink);
+  void endFallback();
 
   void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) override;
   void onLost(const std::string& description, bool serverGone) override;
+  bool followFallback(const std::string& description) override;
   static void onServerEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                             void* self);
 
@@ -42,6 +45,9 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
 
   RecordStream stream_{*this, "system audio"};  // GUARDED_BY(loop lock)
   std::string sinkName_;                        // GUARDED_BY(loop lock)
+  // While the server has yet to name the sink it falls back to: why the stream ended.
+  std::string fallingBack_;                    // GUARDED_BY(loop lock)
+  pa_time_event* fallbackDeadline_ = nullptr;  // GUARDED_BY(loop lock)
 };
 
 }  // namespace mivex

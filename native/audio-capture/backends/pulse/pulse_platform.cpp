@@ -42,6 +42,7 @@ class PulsePlatform : public Platform {
     if (!connection) return std::nullopt;
     return readDevices(*connection, error);
   }
+  void abandonWaits() override { abandonServerWaits(); }
   void watchDevices(DeviceEventHandler handler) override {
     watcher_ = std::make_unique<DeviceWatcher>(std::move(handler));
     if (!watcher_->start()) watcher_.reset();

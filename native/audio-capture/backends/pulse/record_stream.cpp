@@ -27,13 +27,19 @@ bool RecordStream::open(PulseConnection& connection, const char* device,
   const size_t fragmentBytes = fragmentFrames(sampleSpec.rate) * frameBytes_;
   if (assembler_.blockBytes() != fragmentBytes) assembler_ = FrameAssembler(fragmentBytes);
   lostReported_ = false;
+  followsDefault_ = device == nullptr;
+  // A hole or a drop of less than two fragments and the server's jitter is no loss.
+  clock_ =
+      DeliveryClock(sampleSpec.rate, 2 * fragmentFrames(sampleSpec.rate) + sampleSpec.rate / 20);
   return connect(device, error);
 }
 
 bool RecordStream::connect(const char* device, PlatformError& error) {
   assembler_.reset();
   lostBytes_ = 0;
+  takenBytes_ = 0;
   chunkOffset_ = 0;
+  clock_.reset();
   stream_ = pa_stream_new(connection_->context(), label_.c_str(), &sampleSpec_,
                           hasChannelMap_ ? &channelMap_ : nullptr);
   if (!stream_) {
@@ -45,7 +51,10 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
   pa_stream_set_moved_callback(stream_, &RecordStream::onMoved, this);
   resume_ =
       pa_context_rttime_new(connection_->context(), PA_USEC_INVALID, &RecordStream::onResume, this);
-  const pa_buffer_attr attr = recordBufferAttr(static_cast<uint32_t>(assembler_.blockBytes()));
+  beat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + DeliveryClock::kBeatUsec,
+                                &RecordStream::onBeat, this);
+  const pa_buffer_attr attr =
+      recordBufferAttr(static_cast<uint32_t>(assembler_.blockBytes()), sampleSpec_);
   const auto flags = static_cast<pa_stream_flags_t>(flags_ | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) {
     error.description = connection_->lastError();
@@ -62,6 +71,10 @@ std::optional<PlatformError> RecordStream::awaitReady(pa_usec_t deadline) {
   if (pa_stream_get_state(stream) != PA_STREAM_READY) {
     return PlatformError{settled ? connection_->lastError() : "timed out starting the " + label_};
   }
+  if (followsDefault_) {
+    const char* device = pa_stream_get_device_name(stream);
+    if (device) expectedDevice_ = device;
+  }
   std::string mismatch = deviceMismatch();
   if (!mismatch.empty()) return PlatformError{std::move(mismatch)};
   live_ = true;
@@ -70,6 +83,7 @@ std::optional<PlatformError> RecordStream::awaitReady(pa_usec_t deadline) {
 
 bool RecordStream::switchDevice(const std::string& device, PlatformError& error) {
   disconnect();
+  followsDefault_ = false;
   expectedDevice_ = device;
   return connect(device.c_str(), error);
 }
@@ -92,9 +106,10 @@ void RecordStream::close() {
 
 // The server finishes a disconnect on its own; nothing waits for it.
 void RecordStream::disconnect() {
-  if (resume_) {
-    pa_threaded_mainloop_get_api(connection_->loop())->time_free(resume_);
-    resume_ = nullptr;
+  for (pa_time_event** event : {&resume_, &beat_}) {
+    if (!*event) continue;
+    pa_threaded_mainloop_get_api(connection_->loop())->time_free(*event);
+    *event = nullptr;
   }
   if (!stream_) return;
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -135,6 +150,7 @@ constexpr pa_usec_t kYieldUsec = 1000;
 // Nothing arrives while the loop thread is in here, so reading what was readable when
 // it came in leaves nothing behind, without a last peek to find the queue empty.
 void RecordStream::read(size_t readable) {
+  noteTurn();
   const void* data = nullptr;
   size_t size = 0;
   // Until awaitReady() returns, what arrives waits in the stream's queue.
@@ -154,6 +170,7 @@ void RecordStream::read(size_t readable) {
       consumer_.onFragment(fragment, assembler_.blockBytes(), lost);
     });
     chunkOffset_ += take;
+    takenBytes_ += take;
     readable -= std::min(readable, take);
     if (chunkOffset_ == size) {
       pa_stream_drop(stream_);
@@ -162,19 +179,28 @@ void RecordStream::read(size_t readable) {
   }
 }
 
+void RecordStream::noteTurn() {
+  if (!live_ || halted_) return;
+  const uint64_t dropped = clock_.observe(pa_rtclock_now(), takenBytes_ / frameBytes_);
+  lostBytes_ += dropped * frameBytes_;
+}
+
 void RecordStream::onStateChange() {
   connection_->signal();
   if (!live_) return;
   const pa_stream_state_t state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     // A lost connection fails every stream on it.
-    if (connection_->isReady()) {
-      end(label_ + " stream ended: " + connection_->lastError());
-    } else {
+    if (!connection_->isReady()) {
       end("audio server connection ended: " + connection_->lastError(), true);
+      return;
     }
+    std::string description = label_ + " stream ended: " + connection_->lastError();
+    disconnect();
+    if (!consumer_.followFallback(description)) end(description);
     return;
   }
+  // Only a switched stream gets ready while live, and it names its device.
   if (state != PA_STREAM_READY) return;
   std::string mismatch = deviceMismatch();
   if (!mismatch.empty()) end(mismatch);
@@ -194,6 +220,14 @@ void RecordStream::onRead(pa_stream*, size_t readable, void* self) {
 
 void RecordStream::onState(pa_stream*, void* self) {
   static_cast<RecordStream*>(self)->onStateChange();
+}
+
+void RecordStream::onBeat(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                          void* self) {
+  auto* record = static_cast<RecordStream*>(self);
+  record->noteTurn();
+  pa_context_rttime_restart(record->connection_->context(), event,
+                            pa_rtclock_now() + DeliveryClock::kBeatUsec);
 }
 
 void RecordStream::onResume(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/pulse/delivery_clock.h"
 #include "backends/pulse/frame_assembler.h"
 #include "backends/pulse/pulse_connection.h"
 
@@ -29,6 +30,13 @@ class RecordStream {
     virtual void onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) = 0;
     // The server moved the stream to this device.
     virtual void onMoved(const std::string& device) { (void)device; }
+    // The stream's device went away while the server stays (description: why the stream
+    // ended). True: the consumer moves the stream to where the server now falls back
+    // (switchDevice, or end() when it cannot); false: the stream is reported lost.
+    virtual bool followFallback(const std::string& description) {
+      (void)description;
+      return false;
+    }
     // The stream ended by itself; called once. serverGone: the connection ended with it.
     virtual void onLost(const std::string& description, bool serverGone) = 0;
 
@@ -43,8 +51,9 @@ class RecordStream {
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
-  // Connects to device (nullptr: the server's default, followed when it changes) and
-  // expects the server to put the stream on expectedDevice.
+  // Connects to device and expects the server to put the stream on expectedDevice;
+  // nullptr: the server's default, followed when it changes, wherever the server puts it
+  // (the default may change before the stream is ready).
   bool open(PulseConnection& connection, const char* device, const std::string& expectedDevice,
             const pa_sample_spec& sampleSpec, const pa_channel_map* channelMap,
             pa_stream_flags_t flags, PlatformError& error);
@@ -71,6 +80,8 @@ class RecordStream {
   void disconnect();
   // readable: the bytes in the stream's queue.
   void read(size_t readable);
+  // One turn of the loop that sees the stream: counts what the server dropped meanwhile.
+  void noteTurn();
   void onStateChange();
   void reportLost(const std::string& description, bool serverGone);
   std::string deviceMismatch() const;
@@ -80,6 +91,8 @@ class RecordStream {
   static void onMoved(pa_stream* stream, void* self);
   static void onResume(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                        void* self);
+  static void onBeat(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                     void* self);
 
   Consumer& consumer_;
   const std::string label_;
@@ -90,14 +103,18 @@ class RecordStream {
   bool hasChannelMap_ = false;
   pa_stream_flags_t flags_ = PA_STREAM_NOFLAGS;
   std::string expectedDevice_;
+  bool followsDefault_ = false;
   FrameAssembler assembler_{sizeof(float)};
   size_t frameBytes_ = sizeof(float);
-  uint64_t lostBytes_ = 0;  // holes since the last fragment
+  uint64_t lostBytes_ = 0;   // holes and drops since the last fragment
+  uint64_t takenBytes_ = 0;  // handed on by this stream, holes included
+  DeliveryClock clock_{0, 0};
   size_t chunkOffset_ = 0;  // of the peeked chunk, handed on so far
   bool live_ = false;
   bool lostReported_ = false;
   std::atomic<bool> halted_{false};
   pa_time_event* resume_ = nullptr;  // reads on after yielding the lock
+  pa_time_event* beat_ = nullptr;    // a turn of the loop while the stream delivers nothing
   std::vector<pa_operation*> operations_;
 };
 

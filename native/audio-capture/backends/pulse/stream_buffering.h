@@ -38,10 +38,16 @@ inline uint32_t fragmentFrames(uint32_t rate, uint32_t ms = fragmentMs()) {
   return frames ? frames : 1;
 }
 
-// Asks the server for fragment-sized deliveries; its default fragment is 2 s.
-inline pa_buffer_attr recordBufferAttr(uint32_t fragmentBytes) {
+// What the server keeps of a stream that is not read (a frozen process, a blocked loop)
+// before it drops the oldest; the loss is then counted (DeliveryClock). Ten seconds of
+// 48 kHz stereo float fit under PulseAudio's own cap of 4 MiB, which it applies to more.
+inline constexpr uint32_t kServerBufferMs = 10000;
+
+// Asks the server for fragment-sized deliveries (its default fragment is 2 s) and a
+// buffer of kServerBufferMs.
+inline pa_buffer_attr recordBufferAttr(uint32_t fragmentBytes, const pa_sample_spec& spec) {
   pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kServerBufferMs} * 1000, &spec));
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);

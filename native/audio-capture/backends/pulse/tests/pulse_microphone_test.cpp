@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "backends/pulse/pulse_microphone_source.h"
@@ -362,6 +363,80 @@ TEST(Microphone, AStalledCallbackHoldsTheStreamBackAndLosesNothing) {
     if (samples[i] < samples[i - 1]) continue;  // the ramp's wrap
     ASSERT_NEAR(samples[i] - samples[i - 1], kRampStep, 2e-5) << "gap at sample " << i;
   }
+}
+
+// Each sample is its frame's number over 2^24, exact in a float for over five minutes at
+// 48 kHz, so a gap in what the server delivers shows as a jump.
+constexpr double kFrameScale = 16777216.0;
+float frameNumber(uint64_t frame, unsigned) {
+  return static_cast<float>(static_cast<double>(frame) / kFrameScale);
+}
+
+// A callback stalled for longer than the server keeps: the server drops the oldest of
+// what the stream did not read, and those frames are reported lost, close to the jump
+// they leave in the frame numbers.
+TEST(Microphone, WhatTheServerDropsDuringALongStallIsCountedLost) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", frameNumber);
+  SourceRecorder recorder;
+  std::atomic<int> calls{0};
+  auto source = microphone(recorder.callbacks([&](const CapturedFrames&) {
+    if (++calls == 10) std::this_thread::sleep_for(13s);
+  }));
+  ASSERT_EQ(source->start(), std::nullopt);
+  // The stall and what comes after it; then the backlog and the second in which the
+  // loss is settled.
+  ASSERT_TRUE(recorder.waitFor(11, 25s)) << recorder.count() << " fragments";
+  std::this_thread::sleep_for(3s);
+  source->stop();
+
+  uint64_t reported = 0;
+  uint64_t jumped = 0;
+  double previous = -1;
+  for (const auto& block : recorder.blocks()) {
+    reported += block.lostFrames;
+    for (float sample : block.planes[0]) {
+      if (sample == 0.0f) continue;  // a starved pipe's silence
+      const double frame = sample * kFrameScale;
+      if (previous >= 0 && frame > previous + 1)
+        jumped += static_cast<uint64_t>(frame - previous - 1);
+      previous = frame;
+    }
+  }
+  EXPECT_GT(jumped, 48000u / 2) << "the server kept all of the stall";
+  EXPECT_NEAR(static_cast<double>(reported), static_cast<double>(jumped),
+              0.05 * static_cast<double>(jumped) + 4800)
+      << "reported " << reported << " frames lost, the stream jumped " << jumped;
+}
+
+// The default changes under START again and again: each start follows it and names the
+// source it took, never failing.
+TEST(Microphone, StartFollowsADefaultChangedDuringItsSetUp) {
+  PrivatePulseServer server({{{"mic", 48000, 1}, {"headset", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  server.feed("headset", ramp);
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    std::minstd_rand random(19);
+    std::uniform_int_distribution<int> pause(5, 50);
+    for (bool headset = true; flipping; headset = !headset) {
+      server.pactl({"set-default-source", headset ? "headset" : "mic"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    }
+  });
+  std::vector<std::string> failures;
+  for (int round = 0; round < 40; ++round) {
+    SourceRecorder recorder;
+    auto source = microphone(recorder.callbacks());
+    if (auto error = source->start()) failures.push_back(error->description);
+    const auto started = recorder.events(Kind::started);
+    if (!started.empty() && started[0].device.name != "mic" && started[0].device.name != "headset")
+      failures.push_back("started on " + started[0].device.name);
+    source->stop();
+  }
+  flipping = false;
+  flipper.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 // A stop that meets a stalled callback waits for it (and for the fragments queued

@@ -180,21 +180,48 @@ TEST(SystemAudioSource, FollowsTheDefaultSink) {
   EXPECT_EQ(changes[0].device.name, "headphones");
 }
 
+// The sink that goes away leaves the server a fallback; the default sink's monitor
+// follows it, a chosen sink's is lost.
+TEST(SystemAudioSource, FollowsTheServersFallbackWhenTheDefaultSinkGoes) {
+  PrivatePulseServer server({{}, {"speakers", "headphones"}});
+  TonePlayer player("headphones", tone);
+  RunningMonitor running;
+  ASSERT_EQ(running.startError, std::nullopt);
+  ASSERT_EQ(running.device(), "speakers");
+  ASSERT_TRUE(running.recorder.waitFor(5, 5s));
+
+  ASSERT_TRUE(server.pactl({"unload-module", server.moduleOf("speakers")}));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool followed = false;
+  while (!followed && std::chrono::steady_clock::now() < deadline) {
+    running.recorder.waitFor(running.recorder.count() + 1, 1s);
+    followed = lastRms(running.recorder) > 0.3;
+  }
+  running.source->stop();
+  EXPECT_TRUE(followed) << "no audio of the headphones";
+  EXPECT_TRUE(running.recorder.events(Kind::lost).empty());
+  const auto changes = running.recorder.events(Kind::deviceChanged);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].device.name, "headphones");
+}
+
 struct LossCase {
   const char* name;
   std::function<void(PrivatePulseServer&)> end;
+  const char* sink = "";  // the sink chosen; empty: the default
 };
 
 class SystemAudioLoss : public testing::TestWithParam<LossCase> {};
 
 TEST_P(SystemAudioLoss, ReportsLostOnceAndStopsCleanly) {
-  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
-  RunningMonitor running;
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers", "headphones"}});
+  RunningMonitor running(GetParam().sink);
   ASSERT_EQ(running.startError, std::nullopt);
   ASSERT_TRUE(running.recorder.waitFor(2, 5s));
 
   GetParam().end(server);
-  ASSERT_TRUE(running.recorder.waitForEvent(Kind::lost, 5s));
+  // With no output left, the loss is told once no fallback has come for 3 s.
+  ASSERT_TRUE(running.recorder.waitForEvent(Kind::lost, 8s));
   std::this_thread::sleep_for(200ms);
   const auto begin = std::chrono::steady_clock::now();
   running.source->stop();
@@ -205,10 +232,16 @@ TEST_P(SystemAudioLoss, ReportsLostOnceAndStopsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SystemAudioLoss,
     testing::Values(LossCase{"ServerKilled", [](PrivatePulseServer& s) { s.kill(); }},
-                    LossCase{"CapturedSinkRemoved",
+                    LossCase{"EveryOutputRemoved",
                              [](PrivatePulseServer& s) {
                                s.pactl({"unload-module", s.moduleOf("speakers")});
-                             }}),
+                               s.pactl({"unload-module", s.moduleOf("headphones")});
+                             }},
+                    LossCase{"ChosenSinkRemoved",
+                             [](PrivatePulseServer& s) {
+                               s.pactl({"unload-module", s.moduleOf("speakers")});
+                             },
+                             "speakers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The headphones are chosen (by PULSE_SINK, or by name in the description) while the
