@@ -64,8 +64,12 @@ class AudioMixer {
   // captured, and a watch of its own tells when it stalls.
   void setMicOnly(bool micOnly) { micOnly_.store(micOnly); }
   // Set by the controller at START before any source starts: whether the system
-  // audio's echo is taken out of the microphone's share of the mix.
+  // audio's echo is taken out of the microphone. In microphone-only mode the system
+  // audio then arrives as the canceller's reference only (and for system.wav).
   void setEchoCancel(bool on);
+  // Set by the controller at START before any source starts: the microphone and the
+  // system audio as the two channels of the stream instead of one mix.
+  void setTracks(bool tracks) { tracks_.store(tracks); }
   // At START: empties the system queue and begins a new timeline.
   void clearQueues();
   // At START in the default mode, after the microphone's start: whether it runs decides
@@ -90,11 +94,13 @@ class AudioMixer {
   enum class MicNews : int { none, started, unavailable };
 
   // Mixes count samples of the queue's front (with the microphone block, or silence when
-  // mic is null) into the emission.
+  // mic is null) into the emission, as one mix or as two tracks.
   void mix(Emission& out, const float* mic, int64_t n, int64_t a,
            std::chrono::steady_clock::time_point now);
   // Applies what the command worker said; on the audio thread, or once no source delivers.
   void takeNews();
+  // System-only mode: the block as the stream, alone or as the second track.
+  void writeSystemOnly(const SampleBlock& block);
   // Writes the emission's lines, recording and PCM.
   void emit(Emission& out, const SampleBlock* micBlock);
   // Counts clipped samples of the mix; writes audio_clipped at most once a second, or
@@ -122,6 +128,7 @@ class AudioMixer {
   std::atomic<bool> stopNews_{false};
   std::atomic<bool> systemOnly_{false};
   std::atomic<bool> echoCancel_{false};
+  std::atomic<bool> tracks_{false};
   // Built by the first capture that cancels echo, before echoCancel_ is first set, and
   // kept; locks itself.
   std::unique_ptr<EchoCanceller> echo_;

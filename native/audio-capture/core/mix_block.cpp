@@ -99,6 +99,18 @@ MixSums mixBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8
   return sums;
 }
 
+MixSums trackBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
+  MIVEX_EXPECTS(0 <= a && a <= n);
+  MixSums sums;
+  if (mic != nullptr) sums.micSq = sumOfSquares(mic, n);
+  sums.sysSq = sumOfSquares(sys, a);
+  for (int64_t j = 0; j < n; ++j) {
+    put(out + 4 * j, mic != nullptr ? mic[j] : 0.0f, sums);
+    put(out + 4 * j + 2, j < a ? sys[j] : 0.0f, sums);
+  }
+  return sums;
+}
+
 std::string levelsLine(double mic, double system) {
   return "{\"type\":\"levels\",\"mic\":" + formatFixed(mic, 5) +
          ",\"system\":" + formatFixed(system, 5) + "}\n";

@@ -19,6 +19,11 @@ struct MixSums {
 // 16-bit little-endian PCM, 2 * n bytes, at out.
 MixSums mixBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out);
 
+// The same sums as mixBlock, but the two sources kept apart: n frames of two
+// interleaved samples, the microphone (mic null: silence) first and the system audio
+// (silence past a) second, 4 * n bytes at out. Each channel clips on its own.
+MixSums trackBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out);
+
 // The levels line, {"type":"levels","mic":M,"system":S} with a line feed.
 std::string levelsLine(double mic, double system);
 

@@ -311,15 +311,16 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
        {}},
       {"system ends during capture: silence, no loss", true, repeat("B", 20) + repeat("M", 10), {}},
   };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
+  // The same steps give two tracks: the system audio's channel is the mix of a silent
+  // microphone sample for sample, and the microphone's is silent.
+  auto play = [&](const Scenario& s, bool tracks, std::vector<std::string>& lines) {
     CollectingSink sink;
     DropReporter drops(clock_);
     AudioMixer mixer(
         sink, [](std::string_view) {}, drops, clock_);
+    mixer.setTracks(tracks);
     int64_t systemPushed = 0;
-    int64_t steps = 0;
-    auto lines = run([&] {
+    lines = run([&] {
       mixer.clearQueues();
       s.micStarts ? mixer.micStarted() : mixer.micUnavailable();
       for (char step : s.steps) {
@@ -333,18 +334,34 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
         }
         if (step == 'B' || step == 'M' || step == 'D') mixer.pushMic(SampleBlock(kBlock, 0.0f));
         if (step == 'D') mixer.pushMic(SampleBlock(kBlock, 0.0f));
-        steps += step != '-';
         now_ += 20ms;
       }
       mixer.endCapture();
       now_ += 2s;  // the drop reporter's next second
     });
-    std::vector<int16_t> pcm = sink.take();
+    return sink.take();
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::string> lines;
+    std::vector<int16_t> pcm = play(s, false, lines);
+    const auto steps =
+        static_cast<int64_t>(s.steps.size() - std::count(s.steps.begin(), s.steps.end(), '-') -
+                             std::count(s.steps.begin(), s.steps.end(), 'x'));
     EXPECT_EQ(lines, s.lines);
     // One block of output for each step a source delivered, less what stays queued.
     EXPECT_LE(static_cast<int64_t>(pcm.size()), steps * static_cast<int64_t>(kBlock));
     EXPECT_GE(static_cast<int64_t>(pcm.size()), steps * static_cast<int64_t>(kBlock) - kTarget);
     EXPECT_EQ(systemBreaks(pcm), 0);
+
+    std::vector<std::string> trackLines;
+    const std::vector<int16_t> frames = play(s, true, trackLines);
+    EXPECT_EQ(trackLines, lines);
+    ASSERT_EQ(frames.size(), 2 * pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      ASSERT_EQ(frames[2 * i], 0) << "microphone track, frame " << i;
+      ASSERT_EQ(frames[2 * i + 1], pcm[i]) << "system track, frame " << i;
+    }
   }
 }
 
@@ -484,6 +501,36 @@ TEST_F(AudioMixerTest, SystemOnlyWritesSystemBlocksStraightAndRecordsThem) {
   mixer_.setSystemOnly(false);
   mixer_.pushMic({0.0f});
   EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0}));
+}
+
+// Tracks keep each source whole in its channel: what would clip as a mix does not, and
+// each channel clips on its own; levels and system-only mode stay as they are.
+TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannel) {
+  mixer_.setTracks(true);
+  mixer_.pushMic(SampleBlock(kBlock, 0.0f));
+  mixer_.pushSystem(SampleBlock(static_cast<size_t>(kTarget) + kBlock, 0.75f));
+  sink_.take();
+  auto lines = run([&] {
+    SampleBlock mic(kBlock, 0.5f);
+    mic[1] = 1.5f;
+    mixer_.pushMic(mic);
+    mixer_.endCapture();
+  });
+  std::vector<int16_t> frames = sink_.take();
+  ASSERT_EQ(frames.size(), 2 * kBlock);
+  EXPECT_EQ(frames[0], toInt16Sample(0.5f));
+  EXPECT_EQ(frames[1], toInt16Sample(0.75f));
+  EXPECT_EQ(frames[2], 32767);
+  for (size_t f = 2; f < kBlock; ++f) {
+    ASSERT_EQ(frames[2 * f], toInt16Sample(0.5f)) << f;
+    ASSERT_EQ(frames[2 * f + 1], toInt16Sample(0.75f)) << f;
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"audio_clipped samples=1\"}"}));
+
+  mixer_.setSystemOnly(true);
+  mixer_.pushSystem({0.5f, -0.5f});
+  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0, 16383, 0, -16383}));
 }
 
 TEST_F(AudioMixerTest, RecordsRawMicAndEverySystemSample) {
