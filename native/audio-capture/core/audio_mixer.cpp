@@ -106,9 +106,8 @@ AudioMixer::AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops, Clo
 void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time now) {
   const bool tracks = tracks_.load(std::memory_order_relaxed);
   std::vector<uint8_t>& pcm = pcmScratch(static_cast<size_t>(n * channelCount(tracks)));
-  const float* sys = timeline_.queue().front();
-  const MixSums sums =
-      tracks ? trackBlock(mic, n, sys, a, pcm.data()) : mixBlock(mic, n, sys, a, pcm.data());
+  const MixSums sums = tracks ? putTracks(mic, n, a, pcm.data())
+                              : mixBlock(mic, n, timeline_.queue().front(), a, pcm.data());
   out.pcm = &pcm;
   out.levels = levelWindow_.add(sums, n, a);
   timeline_.consumed(a, now);
@@ -126,6 +125,19 @@ void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time
                .ppm = queue.correctionPpm(),
                .systemPaced = mic == nullptr,
                .echo = std::nullopt};
+}
+
+MixSums AudioMixer::putTracks(const float* mic, int64_t n, int64_t a, uint8_t* pcm) {
+  const float* sys = timeline_.queue().front();
+  // Microphone-only mode has no system audio to keep in time with.
+  if (micOnly_.load(std::memory_order_relaxed)) return trackBlock(mic, n, sys, a, pcm);
+  thread_local SampleBlock delayed;
+  delayed.resize(static_cast<size_t>(n));
+  micTrackDelay_.process(mic, delayed.size(), delayed.data());
+  MixSums sums = trackBlock(delayed.data(), n, sys, a, pcm);
+  // The levels line tells of the microphone as it comes, as it does for the mix.
+  sums.micSq = mic != nullptr ? sumOfSquares(mic, n) : 0.0;
+  return sums;
 }
 
 void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
@@ -339,6 +351,7 @@ void AudioMixer::clearQueues() {
   micStallTold_.store(false);
   micStallOver_.store(false);
   timeline_.start();
+  micTrackDelay_.clear();
   clipPending_ = 0;
   clipToldAt_ = {};
   correctionPpm_.store(0.0, std::memory_order_relaxed);

@@ -504,29 +504,38 @@ TEST_F(AudioMixerTest, SystemOnlyWritesSystemBlocksStraightAndRecordsThem) {
 }
 
 // Tracks keep each source whole in its channel: what would clip as a mix does not, and
-// each channel clips on its own; levels and system-only mode stay as they are.
-TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannel) {
+// each channel clips on its own. The microphone's track waits as long as the system
+// audio waits in its queue; the levels line hears it as it comes; system-only mode
+// writes the system track at once.
+TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannelInTime) {
   mixer_.setTracks(true);
   mixer_.pushMic(SampleBlock(kBlock, 0.0f));
   mixer_.pushSystem(SampleBlock(static_cast<size_t>(kTarget) + kBlock, 0.75f));
   sink_.take();
+  constexpr int kBlocks = 60;  // past a levels line
   auto lines = run([&] {
-    SampleBlock mic(kBlock, 0.5f);
-    mic[1] = 1.5f;
-    mixer_.pushMic(mic);
+    for (int b = 0; b < kBlocks; ++b) {
+      mixer_.pushSystem(SampleBlock(kBlock, 0.75f));
+      SampleBlock mic(kBlock, 0.5f);
+      if (b == 0) mic[1] = 1.5f;
+      mixer_.pushMic(mic);
+      now_ += 20ms;
+    }
     mixer_.endCapture();
   });
   std::vector<int16_t> frames = sink_.take();
-  ASSERT_EQ(frames.size(), 2 * kBlock);
-  EXPECT_EQ(frames[0], toInt16Sample(0.5f));
-  EXPECT_EQ(frames[1], toInt16Sample(0.75f));
-  EXPECT_EQ(frames[2], 32767);
-  for (size_t f = 2; f < kBlock; ++f) {
-    ASSERT_EQ(frames[2 * f], toInt16Sample(0.5f)) << f;
-    ASSERT_EQ(frames[2 * f + 1], toInt16Sample(0.75f)) << f;
+  ASSERT_EQ(frames.size(), 2 * kBlocks * kBlock);
+  const auto delay = static_cast<size_t>(kTarget);
+  for (size_t f = 0; f < frames.size() / 2; ++f) {
+    const int16_t mic = f < delay ? 0 : f == delay + 1 ? 32767 : toInt16Sample(0.5f);
+    ASSERT_EQ(frames[2 * f], mic) << "microphone, frame " << f;
+    ASSERT_EQ(frames[2 * f + 1], toInt16Sample(0.75f)) << "system, frame " << f;
   }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"audio_clipped samples=1\"}"}));
+  ASSERT_FALSE(levels_.empty());
+  EXPECT_EQ(levels_[0].substr(0, levels_[0].find(",\"system")),
+            "{\"type\":\"levels\",\"mic\":0.49510");  // the first block was silent, none delayed
 
   mixer_.setSystemOnly(true);
   mixer_.pushSystem({0.5f, -0.5f});
