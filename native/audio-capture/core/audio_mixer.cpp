@@ -131,6 +131,10 @@ MixSums AudioMixer::putTracks(const float* mic, int64_t n, int64_t a, uint8_t* p
   const float* sys = timeline_.queue().front();
   // Microphone-only mode has no system audio to keep in time with.
   if (micOnly_.load(std::memory_order_relaxed)) return trackBlock(mic, n, sys, a, pcm);
+  if (mic != nullptr && !micTrackSized_) {
+    micTrackDelay_.reset(trackDelayFor(n));
+    micTrackSized_ = true;
+  }
   thread_local SampleBlock delayed;
   delayed.resize(static_cast<size_t>(n));
   micTrackDelay_.process(mic, delayed.size(), delayed.data());
@@ -351,7 +355,8 @@ void AudioMixer::clearQueues() {
   micStallTold_.store(false);
   micStallOver_.store(false);
   timeline_.start();
-  micTrackDelay_.clear();
+  micTrackDelay_.reset(trackDelayFor(MixTimeline::kDefaultMicBlock));
+  micTrackSized_ = false;
   clipPending_ = 0;
   clipToldAt_ = {};
   correctionPpm_.store(0.0, std::memory_order_relaxed);

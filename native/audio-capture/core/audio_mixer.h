@@ -97,6 +97,9 @@ class AudioMixer {
   // mic is null) into the emission, as one mix or as two tracks.
   void mix(Emission& out, const float* mic, int64_t n, int64_t a,
            std::chrono::steady_clock::time_point now);
+  static size_t trackDelayFor(int64_t micBlock) {
+    return static_cast<size_t>(SystemQueue::kTargetSamples + micBlock / 2);
+  }
   // The two tracks of n frames into pcm; the sums those of the undelayed microphone.
   MixSums putTracks(const float* mic, int64_t n, int64_t a, uint8_t* pcm);
   // Applies what the command worker said; on the audio thread, or once no source delivers.
@@ -120,9 +123,11 @@ class AudioMixer {
   MixTimeline timeline_;
   LevelWindow levelWindow_;
   // Tracks in the default mode: the system audio reaches the stream through its queue,
-  // about its target depth after the microphone audio of the same moment; the
-  // microphone's track waits as long, so the two tracks keep the server's timing.
-  TrackDelay micTrackDelay_{static_cast<size_t>(SystemQueue::kTargetSamples)};
+  // which holds its target beyond the block being mixed and half a block more on
+  // average; the microphone's track waits as long, so the two tracks keep the server's
+  // timing. Sized by the first microphone block of a capture, while it holds silence.
+  TrackDelay micTrackDelay_{trackDelayFor(MixTimeline::kDefaultMicBlock)};
+  bool micTrackSized_ = false;
   int64_t pushCount_ = 0;
   int64_t clipPending_ = 0;
   std::chrono::steady_clock::time_point clipToldAt_{};

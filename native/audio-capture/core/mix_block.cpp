@@ -111,8 +111,8 @@ MixSums trackBlock(const float* mic, int64_t n, const float* sys, int64_t a, uin
   return sums;
 }
 
-void TrackDelay::clear() {
-  std::fill(ring_.begin(), ring_.end(), 0.0f);
+void TrackDelay::reset(size_t delaySamples) {
+  ring_.assign(delaySamples, 0.0f);
   at_ = 0;
 }
 

@@ -33,8 +33,8 @@ class TrackDelay {
  public:
   explicit TrackDelay(size_t delaySamples) : ring_(delaySamples, 0.0f) {}
 
-  // Silence again, as at the start.
-  void clear();
+  // Silence again, as at the start, delaying by delaySamples (at least 1) from now on.
+  void reset(size_t delaySamples);
   // Writes to out the count samples that leave as in's count enter (in null: silence).
   void process(const float* in, size_t count, float* out);
 

@@ -525,7 +525,7 @@ TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannelInTime) {
   });
   std::vector<int16_t> frames = sink_.take();
   ASSERT_EQ(frames.size(), 2 * kBlocks * kBlock);
-  const auto delay = static_cast<size_t>(kTarget);
+  const auto delay = static_cast<size_t>(kTarget) + kBlock / 2;
   for (size_t f = 0; f < frames.size() / 2; ++f) {
     const int16_t mic = f < delay ? 0 : f == delay + 1 ? 32767 : toInt16Sample(0.5f);
     ASSERT_EQ(frames[2 * f], mic) << "microphone, frame " << f;
@@ -540,6 +540,40 @@ TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannelInTime) {
   mixer_.setSystemOnly(true);
   mixer_.pushSystem({0.5f, -0.5f});
   EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0, 16383, 0, -16383}));
+}
+
+// The microphone's wait follows its block, as the system queue's half block does; in
+// microphone-only mode there is no system audio to wait for.
+TEST_F(AudioMixerTest, MicrophoneTrackWaitsForTheQueueOfItsBlockSize) {
+  struct Case {
+    size_t block;
+    bool micOnly;
+    size_t firstHeard;
+  };
+  const Case cases[] = {{kBlock, false, static_cast<size_t>(kTarget) + kBlock / 2},
+                        {800, false, static_cast<size_t>(kTarget) + 400},
+                        {800, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block) + (c.micOnly ? " microphone only" : ""));
+    CollectingSink sink;
+    DropReporter drops(clock_);
+    AudioMixer mixer(
+        sink, [](std::string_view) {}, drops, clock_);
+    mixer.setTracks(true);
+    mixer.setMicOnly(c.micOnly);
+    mixer.clearQueues();
+    run([&] {
+      for (int b = 0; b < 3; ++b) {
+        mixer.pushMic(SampleBlock(c.block, 0.5f));
+        now_ += 50ms;
+      }
+    });
+    const std::vector<int16_t> frames = sink.take();
+    ASSERT_EQ(frames.size(), 6 * c.block);
+    size_t first = 0;
+    while (first < 3 * c.block && frames[2 * first] == 0) ++first;
+    EXPECT_EQ(first, c.firstHeard);
+  }
 }
 
 TEST_F(AudioMixerTest, RecordsRawMicAndEverySystemSample) {
