@@ -127,15 +127,19 @@ class TracksTest(ServerTestCase):
                              f"the system track lags the microphone's by {apart * 1000:.1f} ms "
                              f"more than at the server")
 
-    def play_clicks(self):
+    def play_clicks(self, seconds=20):
+        """As ServerTestCase.play, with the clicks."""
         before = self._sink_inputs()
         self.helper("play-tone", "--tone", f"{SYSTEM[0]}:{SYSTEM[1]}", "--click-every",
-                    str(CLICK_EVERY), "--seconds", "30")
-        deadline = time.monotonic() + 20
+                    str(CLICK_EVERY), "--seconds", str(seconds))
+        bound = 10 + 0.32 * seconds
+        deadline = time.monotonic() + bound
         while self._sink_inputs() <= before:
-            self.assertLess(time.monotonic(), deadline, "paplay never reached the sink")
+            self.assertLess(time.monotonic(), deadline,
+                            f"paplay never reached the sink within {bound:.0f} s "
+                            f"(play-tone renders {seconds} s of tone first)")
             time.sleep(0.05)
-        time.sleep(0.3)
+        time.sleep(0.3)  # its first buffers reach the sink
 
     def test_no_microphone_system_audio_paces_its_track(self):
         """Run with --no-mic: the tone's 5 s come out as 5 s on the system track."""
