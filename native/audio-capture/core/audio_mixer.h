@@ -98,7 +98,7 @@ class AudioMixer {
   void mix(Emission& out, const float* mic, int64_t n, int64_t a,
            std::chrono::steady_clock::time_point now);
   static size_t trackDelayFor(int64_t micBlock) {
-    return static_cast<size_t>(SystemQueue::kTargetSamples + micBlock / 2);
+    return static_cast<size_t>(SystemQueue::kTargetSamples + micBlock / 4);
   }
   // The two tracks of n frames into pcm; the sums those of the undelayed microphone.
   MixSums putTracks(const float* mic, int64_t n, int64_t a, uint8_t* pcm);
@@ -123,9 +123,11 @@ class AudioMixer {
   MixTimeline timeline_;
   LevelWindow levelWindow_;
   // Tracks in the default mode: the system audio reaches the stream through its queue,
-  // which holds its target beyond the block being mixed and half a block more on
-  // average; the microphone's track waits as long, so the two tracks keep the server's
-  // timing. Sized by the first microphone block of a capture, while it holds silence.
+  // which holds its target beyond the block being mixed and up to a block more, as the
+  // two sources' fragments happen to fall (41 to 60 ms measured at 20 ms blocks on both
+  // servers); the microphone's track waits the middle of that, so the two tracks keep
+  // the server's timing. Sized by a capture's first microphone block, while it holds
+  // silence.
   TrackDelay micTrackDelay_{trackDelayFor(MixTimeline::kDefaultMicBlock)};
   bool micTrackSized_ = false;
   int64_t pushCount_ = 0;

@@ -525,7 +525,7 @@ TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannelInTime) {
   });
   std::vector<int16_t> frames = sink_.take();
   ASSERT_EQ(frames.size(), 2 * kBlocks * kBlock);
-  const auto delay = static_cast<size_t>(kTarget) + kBlock / 2;
+  const auto delay = static_cast<size_t>(kTarget) + kBlock / 4;
   for (size_t f = 0; f < frames.size() / 2; ++f) {
     const int16_t mic = f < delay ? 0 : f == delay + 1 ? 32767 : toInt16Sample(0.5f);
     ASSERT_EQ(frames[2 * f], mic) << "microphone, frame " << f;
@@ -542,7 +542,7 @@ TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannelInTime) {
   EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0, 16383, 0, -16383}));
 }
 
-// The microphone's wait follows its block, as the system queue's half block does; in
+// The microphone's wait follows its block, as the system queue's lag does; in
 // microphone-only mode there is no system audio to wait for.
 TEST_F(AudioMixerTest, MicrophoneTrackWaitsForTheQueueOfItsBlockSize) {
   struct Case {
@@ -550,8 +550,8 @@ TEST_F(AudioMixerTest, MicrophoneTrackWaitsForTheQueueOfItsBlockSize) {
     bool micOnly;
     size_t firstHeard;
   };
-  const Case cases[] = {{kBlock, false, static_cast<size_t>(kTarget) + kBlock / 2},
-                        {800, false, static_cast<size_t>(kTarget) + 400},
+  const Case cases[] = {{kBlock, false, static_cast<size_t>(kTarget) + kBlock / 4},
+                        {800, false, static_cast<size_t>(kTarget) + 200},
                         {800, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.block) + (c.micOnly ? " microphone only" : ""));

@@ -10,9 +10,13 @@ each track can be followed on its own and the two set side by side in time.
 import math
 import os
 import statistics
+import subprocess
 import sys
 import time
 import unittest
+import wave
+
+import numpy as np
 
 from capture_e2e_test import RATE, SILENT, START_LINES, ServerTestCase, status_lines
 from timeline_e2e_test import (MIC, STALL_DETECTION_MS, SYSTEM, WINDOW, MicrophoneNode, holes,
@@ -84,7 +88,7 @@ class TracksTest(ServerTestCase):
     def test_each_source_has_its_own_track_and_both_keep_the_servers_timing(self):
         self.helper("feed-mic", "--tone", f"{MIC[0]}:{MIC[1]}", "--click-every", str(CLICK_EVERY),
                     "--seconds", "60")
-        self.play_clicks()
+        self.play(clicks=True)
         mic_control = self.control(audio_servers.MIC_SOURCE)
         system_control = self.control(self.default_monitor())
         cap = self.tracks_capture()
@@ -127,17 +131,29 @@ class TracksTest(ServerTestCase):
                              f"the system track lags the microphone's by {apart * 1000:.1f} ms "
                              f"more than at the server")
 
-    def play_clicks(self, seconds=20):
-        """As ServerTestCase.play, with the clicks."""
+    def play(self, tone=SYSTEM, seconds=20, clicks=False):
+        """Plays tone (and clicks) into the default sink; returns once the sink has the
+        stream. Made with numpy: no wait for a signal rendered sample by sample."""
+        rate = 48000
+        t = np.arange(int(seconds * rate)) / rate
+        samples = tone[1] * np.sin(2 * np.pi * tone[0] * t)
+        if clicks:
+            period = int(CLICK_EVERY * rate)
+            samples[np.arange(len(t)) % period < int(0.002 * rate)] = 0.9
+        path = os.path.join(self.tmp, "system.wav")
+        with wave.open(path, "wb") as out:
+            out.setnchannels(2)
+            out.setsampwidth(2)
+            out.setframerate(rate)
+            pcm = np.round(samples * 32767).astype(np.int16)
+            out.writeframes(np.repeat(pcm, 2).tobytes())
         before = self._sink_inputs()
-        self.helper("play-tone", "--tone", f"{SYSTEM[0]}:{SYSTEM[1]}", "--click-every",
-                    str(CLICK_EVERY), "--seconds", str(seconds))
-        bound = 10 + 0.32 * seconds
-        deadline = time.monotonic() + bound
+        player = subprocess.Popen(["paplay", path], env=self.env)
+        self.helpers.append(player)
+        deadline = time.monotonic() + START_LINES
         while self._sink_inputs() <= before:
             self.assertLess(time.monotonic(), deadline,
-                            f"paplay never reached the sink within {bound:.0f} s "
-                            f"(play-tone renders {seconds} s of tone first)")
+                            f"paplay never reached the sink within {START_LINES} s")
             time.sleep(0.05)
         time.sleep(0.3)  # its first buffers reach the sink
 
@@ -145,7 +161,7 @@ class TracksTest(ServerTestCase):
         """Run with --no-mic: the tone's 5 s come out as 5 s on the system track."""
         monitor = self.control(self.default_monitor())
         cap = self.tracks_capture()
-        self.play(SYSTEM, seconds=5)
+        self.play(seconds=5)
         time.sleep(5.5)
         self.stop(cap)
         monitor.stop()
@@ -170,7 +186,7 @@ class TracksTest(ServerTestCase):
 
     def test_stalled_microphone_leaves_its_track_silent_and_the_system_track_whole(self):
         """Microphone for 3 s, nothing for 4 s, again 3 s; the system tone throughout."""
-        self.play(SYSTEM)
+        self.play()
         mic_node = MicrophoneNode(self)
         record = self.record_dir()
         cap = self.tracks_capture(MIVEX_RECORD_DIR=record)
