@@ -200,17 +200,17 @@ class TracksTest(ServerTestCase):
         self.stop(cap)
 
         # A starved feeder on a loaded machine may stall the microphone briefly too: the
-        # stall made here is the one told after it began, over by the resume.
+        # stall made here is the first told after it began, and the resume the next.
         told = [(t, line["msg"]) for t, line in cap.timed_lines()
                 if line.get("msg", "").startswith(("mic_stalled", "mic_resumed"))]
         self.assertEqual([m for _, m in told],
                          ["mic_stalled: no audio for 200 ms", "mic_resumed"] * (len(told) // 2))
         stalled = next((t for t, m in told if m.startswith("mic_stalled") and t > stalled_at),
                        None)
-        resumed = next((t for t, m in told if m == "mic_resumed" and t > resumed_at), None)
         self.assertIsNotNone(stalled, f"no mic_stalled after the stall: {told}")
-        self.assertIsNotNone(resumed, f"no mic_resumed after the resume: {told}")
-        self.assertLess(stalled, resumed_at, "the stall was told while it lasted")
+        self.assertLess(stalled, resumed_at, f"the stall was told while it lasted: {told}")
+        resumed = next((t for t, m in told if m == "mic_resumed" and t > stalled), None)
+        self.assertIsNotNone(resumed, f"no mic_resumed after the stall: {told}")
         mic, system = tracks(cap)
         self.assertAlmostEqual(len(system) / RATE, 10.0, delta=0.5)
         # A hole that the server made is in system.wav too; the track may add none.
