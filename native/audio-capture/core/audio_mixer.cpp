@@ -44,6 +44,10 @@ std::vector<uint8_t>& pcmScratch(size_t samples) {
   return bytes;
 }
 
+int channelCount(bool tracks) {
+  return tracks ? 2 : 1;
+}
+
 bool debugLineDue(int64_t pushCount) {
   return pushCount < 6 || pushCount % 50 == 0;
 }
@@ -100,8 +104,10 @@ AudioMixer::AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops, Clo
       levelWindow_(static_cast<int64_t>(TARGET_SAMPLE_RATE)) {}
 
 void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time now) {
-  std::vector<uint8_t>& pcm = pcmScratch(static_cast<size_t>(n));
-  const MixSums sums = mixBlock(mic, n, timeline_.queue().front(), a, pcm.data());
+  const bool tracks = tracks_.load(std::memory_order_relaxed);
+  std::vector<uint8_t>& pcm = pcmScratch(static_cast<size_t>(n * channelCount(tracks)));
+  const MixSums sums = tracks ? putTracks(mic, n, a, pcm.data())
+                              : mixBlock(mic, n, timeline_.queue().front(), a, pcm.data());
   out.pcm = &pcm;
   out.levels = levelWindow_.add(sums, n, a);
   timeline_.consumed(a, now);
@@ -119,6 +125,23 @@ void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time
                .ppm = queue.correctionPpm(),
                .systemPaced = mic == nullptr,
                .echo = std::nullopt};
+}
+
+MixSums AudioMixer::putTracks(const float* mic, int64_t n, int64_t a, uint8_t* pcm) {
+  const float* sys = timeline_.queue().front();
+  // Microphone-only mode has no system audio to keep in time with.
+  if (micOnly_.load(std::memory_order_relaxed)) return trackBlock(mic, n, sys, a, pcm);
+  if (mic != nullptr && !micTrackSized_) {
+    micTrackDelay_.reset(trackDelayFor(n));
+    micTrackSized_ = true;
+  }
+  thread_local SampleBlock delayed;
+  delayed.resize(static_cast<size_t>(n));
+  micTrackDelay_.process(mic, delayed.size(), delayed.data());
+  MixSums sums = trackBlock(delayed.data(), n, sys, a, pcm);
+  // The levels line tells of the microphone as it comes, as it does for the mix.
+  sums.micSq = mic != nullptr ? sumOfSquares(mic, n) : 0.0;
+  return sums;
 }
 
 void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
@@ -200,15 +223,16 @@ void AudioMixer::checkMic() {
 void AudioMixer::pushSystem(const SampleBlock& block) {
   if (block.empty()) return;
   if (systemOnly_.load()) {
-    std::vector<uint8_t>& pcm = pcmScratch(0);
-    pcm.clear();
-    appendInt16LittleEndian(block.data(), block.size(), pcm);
-    pcm_.write(pcm.data(), pcm.size());
+    writeSystemOnly(block);
+    return;
+  }
+  if (echoCancel_.load()) echo_->feedReference(block.data(), block.size());
+  // Microphone-only mode hears system audio only as the canceller's reference.
+  if (micOnly_.load(std::memory_order_relaxed)) {
     if (sysWriter_) sysWriter_->append(block);
     drops_.reportDue();
     return;
   }
-  if (echoCancel_.load()) echo_->feedReference(block.data(), block.size());
   takeNews();
   Emission out;
   const Time now = clock_();
@@ -219,6 +243,21 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
   out.due = out.pcm != nullptr || out.change != MixTimeline::Change::none;
   emit(out, nullptr);
   if (sysWriter_) sysWriter_->append(block);
+}
+
+void AudioMixer::writeSystemOnly(const SampleBlock& block) {
+  const auto n = static_cast<int64_t>(block.size());
+  std::vector<uint8_t>& pcm = pcmScratch(0);
+  if (tracks_.load(std::memory_order_relaxed)) {
+    pcm.resize(static_cast<size_t>(4 * n));
+    trackBlock(nullptr, n, block.data(), n, pcm.data());
+  } else {
+    pcm.clear();
+    appendInt16LittleEndian(block.data(), block.size(), pcm);
+  }
+  pcm_.write(pcm.data(), pcm.size());
+  if (sysWriter_) sysWriter_->append(block);
+  drops_.reportDue();
 }
 
 void AudioMixer::micStarted() {
@@ -316,6 +355,8 @@ void AudioMixer::clearQueues() {
   micStallTold_.store(false);
   micStallOver_.store(false);
   timeline_.start();
+  micTrackDelay_.reset(trackDelayFor(MixTimeline::kDefaultMicBlock));
+  micTrackSized_ = false;
   clipPending_ = 0;
   clipToldAt_ = {};
   correctionPpm_.store(0.0, std::memory_order_relaxed);

@@ -64,8 +64,12 @@ class AudioMixer {
   // captured, and a watch of its own tells when it stalls.
   void setMicOnly(bool micOnly) { micOnly_.store(micOnly); }
   // Set by the controller at START before any source starts: whether the system
-  // audio's echo is taken out of the microphone's share of the mix.
+  // audio's echo is taken out of the microphone. In microphone-only mode the system
+  // audio then arrives as the canceller's reference only (and for system.wav).
   void setEchoCancel(bool on);
+  // Set by the controller at START before any source starts: the microphone and the
+  // system audio as the two channels of the stream instead of one mix.
+  void setTracks(bool tracks) { tracks_.store(tracks); }
   // At START: empties the system queue and begins a new timeline.
   void clearQueues();
   // At START in the default mode, after the microphone's start: whether it runs decides
@@ -90,11 +94,18 @@ class AudioMixer {
   enum class MicNews : int { none, started, unavailable };
 
   // Mixes count samples of the queue's front (with the microphone block, or silence when
-  // mic is null) into the emission.
+  // mic is null) into the emission, as one mix or as two tracks.
   void mix(Emission& out, const float* mic, int64_t n, int64_t a,
            std::chrono::steady_clock::time_point now);
+  static size_t trackDelayFor(int64_t micBlock) {
+    return static_cast<size_t>(SystemQueue::kTargetSamples + micBlock / 4);
+  }
+  // The two tracks of n frames into pcm; the sums those of the undelayed microphone.
+  MixSums putTracks(const float* mic, int64_t n, int64_t a, uint8_t* pcm);
   // Applies what the command worker said; on the audio thread, or once no source delivers.
   void takeNews();
+  // System-only mode: the block as the stream, alone or as the second track.
+  void writeSystemOnly(const SampleBlock& block);
   // Writes the emission's lines, recording and PCM.
   void emit(Emission& out, const SampleBlock* micBlock);
   // Counts clipped samples of the mix; writes audio_clipped at most once a second, or
@@ -111,6 +122,14 @@ class AudioMixer {
   // The audio thread's, or the command worker's while no source delivers:
   MixTimeline timeline_;
   LevelWindow levelWindow_;
+  // Tracks in the default mode: the system audio reaches the stream through its queue,
+  // which holds its target beyond the block being mixed and up to a block more, as the
+  // two sources' fragments happen to fall (41 to 60 ms measured at 20 ms blocks on both
+  // servers); the microphone's track waits the middle of that, so the two tracks keep
+  // the server's timing. Sized by a capture's first microphone block, while it holds
+  // silence.
+  TrackDelay micTrackDelay_{trackDelayFor(MixTimeline::kDefaultMicBlock)};
+  bool micTrackSized_ = false;
   int64_t pushCount_ = 0;
   int64_t clipPending_ = 0;
   std::chrono::steady_clock::time_point clipToldAt_{};
@@ -122,6 +141,7 @@ class AudioMixer {
   std::atomic<bool> stopNews_{false};
   std::atomic<bool> systemOnly_{false};
   std::atomic<bool> echoCancel_{false};
+  std::atomic<bool> tracks_{false};
   // Built by the first capture that cancels echo, before echoCancel_ is first set, and
   // kept; locks itself.
   std::unique_ptr<EchoCanceller> echo_;

@@ -34,13 +34,14 @@ const char* modeName(CaptureMode mode) {
   return "default";
 }
 
-void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, CaptureMode mode) {
+void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, const CaptureSettings& settings) {
   writeStderr(JsonLine()
                   .add("type", "status")
                   .add("msg", "capture_started")
                   .addJson("pcm_offset", std::to_string(pcmOffset))
                   .addJson("echo_cancel", echoCancel ? "true" : "false")
-                  .add("mode", modeName(mode))
+                  .add("mode", modeName(settings.mode))
+                  .addJson("channels", std::to_string(channelsOf(settings.output)))
                   .text());
 }
 
@@ -85,20 +86,15 @@ void CaptureController::start(const CaptureSettings& settings) {
   }
   settings_ = settings;
   mixer_->clearQueues();
+  pcm_.setChannels(channelsOf(settings.output));
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
-  mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
-  mixer_->setMicOnly(mode == CaptureMode::micOnly);
-  // With a single source there is no echo, or no microphone, to cancel.
-  const bool echoCancel = mode == CaptureMode::both && settings.echoCancel;
-  mixer_->setEchoCancel(echoCancel);
-  if (mode == CaptureMode::micOnly) {
-    log("status", "mic_only_mode");
-  } else {
-    if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
-    system_.start(platform_, settings.systemDevice);
-  }
+  const bool echoCancel = setUpMixer(settings);
+  if (mode == CaptureMode::micOnly) log("status", "mic_only_mode");
+  if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
+  // Microphone-only mode opens system audio only as the canceller's reference.
+  if (mode != CaptureMode::micOnly || echoCancel) system_.start(platform_, settings.systemDevice);
   if (mode != CaptureMode::systemOnly) {
     mic_.start(platform_, settings.micDevice);
     tellMixerOfMic();
@@ -107,7 +103,18 @@ void CaptureController::start(const CaptureSettings& settings) {
   micOpened_ = mic_.isRunning();
   systemGone_ = micGone_ = false;
   isCapturing_ = true;
-  writeCaptureStarted(pcmOffset_, echoCancel, mode);
+  writeCaptureStarted(pcmOffset_, echoCancel, settings);
+}
+
+bool CaptureController::setUpMixer(const CaptureSettings& settings) {
+  const CaptureMode mode = settings.mode;
+  mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
+  mixer_->setMicOnly(mode == CaptureMode::micOnly);
+  mixer_->setTracks(settings.output == OutputLayout::tracks);
+  // Without a microphone there is nothing to cancel.
+  const bool echoCancel = mode != CaptureMode::systemOnly && settings.echoCancel;
+  mixer_->setEchoCancel(echoCancel);
+  return echoCancel;
 }
 
 void CaptureController::tellMixerOfMic() {

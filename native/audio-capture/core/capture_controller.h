@@ -41,6 +41,8 @@ class CaptureController : private ServerWatch {
 
  private:
   void openRecording(const std::string& dir);
+  // Tells the mixer the capture's mode and layout; whether it cancels echo.
+  bool setUpMixer(const CaptureSettings& settings);
   void stopCapture();
   void tellMixerOfMic();
 

@@ -28,6 +28,21 @@ std::optional<CaptureMode> modeNamed(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<OutputLayout> layoutNamed(std::string_view name) {
+  if (sameWord(name, "mix")) return OutputLayout::mix;
+  if (sameWord(name, "tracks")) return OutputLayout::tracks;
+  return std::nullopt;
+}
+
+OutputLayout environmentLayout() {
+  const char* value = std::getenv("MIVEX_AUDIO_OUTPUT");
+  if (!value || !*value) return OutputLayout::mix;
+  if (auto layout = layoutNamed(value)) return *layout;
+  log("warn", std::string("setting_ignored MIVEX_AUDIO_OUTPUT=") + value +
+                  ": not mix or tracks; mix applies");
+  return OutputLayout::mix;
+}
+
 }  // namespace
 
 std::optional<bool> parseSwitch(std::string_view text) {
@@ -61,6 +76,7 @@ CaptureSettings captureSettingsFromEnvironment() {
   }
   // Off unless asked for: the canceller does not yet keep speech over an echo intact.
   settings.echoCancel = environmentSwitch("MIVEX_AUDIO_ECHO_CANCEL");
+  settings.output = environmentLayout();
   if (const char* dir = std::getenv("MIVEX_RECORD_DIR")) settings.recordDir = dir;
   return settings;
 }
@@ -70,12 +86,14 @@ std::variant<StartSettings, std::string> StartSettings::parse(std::string_view t
   if (auto* unclosed = std::get_if<std::string>(&split)) return "unclosed quote in " + *unclosed;
   StartSettings start;
   std::optional<std::string> mode;
+  std::optional<std::string> output;
   for (auto& [key, value] : std::get<std::vector<CommandSetting>>(split)) {
     std::optional<std::string>* slot = sameWord(key, "mic")           ? &start.micDevice_
                                        : sameWord(key, "system")      ? &start.systemDevice_
                                        : sameWord(key, "record_dir")  ? &start.recordDir_
                                        : sameWord(key, "echo_cancel") ? &start.echoCancel_
                                        : sameWord(key, "mode")        ? &mode
+                                       : sameWord(key, "output")      ? &output
                                                                       : nullptr;
     if (!slot) return "unknown setting " + key;
     if (!value) return "no value for " + key + " (" + key + "=…)";
@@ -86,11 +104,16 @@ std::variant<StartSettings, std::string> StartSettings::parse(std::string_view t
     start.mode_ = modeNamed(*mode);
     if (!start.mode_) return "unknown value mode=" + *mode;
   }
+  if (output) {
+    start.output_ = layoutNamed(*output);
+    if (!start.output_) return "unknown value output=" + *output;
+  }
   return start;
 }
 
 CaptureSettings StartSettings::over(CaptureSettings settings) const {
   if (mode_) settings.mode = *mode_;
+  if (output_) settings.output = *output_;
   if (echoCancel_)
     settings.echoCancel = readSwitch("echo_cancel", *echoCancel_, settings.echoCancel);
   if (recordDir_) settings.recordDir = *recordDir_;

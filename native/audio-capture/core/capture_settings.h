@@ -8,6 +8,9 @@
 namespace mivex {
 
 enum class CaptureMode { both, micOnly, systemOnly };
+// The PCM stream's layout: one mono mix, or the microphone and the system audio as the
+// two channels of one interleaved stream.
+enum class OutputLayout { mix, tracks };
 
 // What one capture is asked for: the environment's settings at START, overridden by
 // the START's own.
@@ -17,6 +20,7 @@ struct CaptureSettings {
   std::string recordDir;     // empty: no recording
   std::string micDevice;     // empty: the backend's own choice
   std::string systemDevice;  // empty: the backend's own choice
+  OutputLayout output = OutputLayout::mix;
 };
 
 // 1/0, true/false, yes/no, on/off in any case; nothing for any other text.
@@ -28,6 +32,11 @@ bool readSwitch(std::string_view name, std::string_view value, bool fallback);
 
 // readSwitch of an environment variable, off when unset or empty.
 bool environmentSwitch(const char* name);
+
+// The stream's channels in that layout.
+inline int channelsOf(OutputLayout layout) {
+  return layout == OutputLayout::tracks ? 2 : 1;
+}
 
 // Read when a START is taken up, so a change between captures counts.
 CaptureSettings captureSettingsFromEnvironment();
@@ -44,6 +53,7 @@ class StartSettings {
 
  private:
   std::optional<CaptureMode> mode_;
+  std::optional<OutputLayout> output_;
   std::optional<std::string> echoCancel_;
   std::optional<std::string> recordDir_;
   std::optional<std::string> micDevice_;

@@ -22,15 +22,6 @@ void put(uint8_t* at, float m, MixSums& sums) {
   storeLittleEndian(at, static_cast<uint16_t>(toInt16Sample(m)));
 }
 
-double sumOfSquares(const float* samples, int64_t count) {
-  double sum = 0.0;
-  for (int64_t j = 0; j < count; ++j) {
-    double v = samples[j];
-    sum += v * v;
-  }
-  return sum;
-}
-
 #if defined(__SSE2__)
 // Eight samples at a time with the scalar rule's exact selects: minps and
 // maxps return their second operand for NaN, so a NaN sum becomes 1.0 before
@@ -81,6 +72,15 @@ void mixRange(const float* mic, const float* sys, int64_t count, uint8_t* out, M
 
 }  // namespace
 
+double sumOfSquares(const float* samples, int64_t count) {
+  double sum = 0.0;
+  for (int64_t j = 0; j < count; ++j) {
+    double v = samples[j];
+    sum += v * v;
+  }
+  return sum;
+}
+
 MixSums mixBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
   MIVEX_EXPECTS(0 <= a && a <= n);
   MixSums sums;
@@ -97,6 +97,32 @@ MixSums mixBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8
   // Without the 0.0f of silence: it would only turn -0.0 into +0.0, which converts the same.
   mixRange(mic + a, nullptr, n - a, out + 2 * a, sums);
   return sums;
+}
+
+MixSums trackBlock(const float* mic, int64_t n, const float* sys, int64_t a, uint8_t* out) {
+  MIVEX_EXPECTS(0 <= a && a <= n);
+  MixSums sums;
+  if (mic != nullptr) sums.micSq = sumOfSquares(mic, n);
+  sums.sysSq = sumOfSquares(sys, a);
+  for (int64_t j = 0; j < n; ++j) {
+    put(out + 4 * j, mic != nullptr ? mic[j] : 0.0f, sums);
+    put(out + 4 * j + 2, j < a ? sys[j] : 0.0f, sums);
+  }
+  return sums;
+}
+
+void TrackDelay::reset(size_t delaySamples) {
+  ring_.assign(delaySamples, 0.0f);
+  at_ = 0;
+}
+
+void TrackDelay::process(const float* in, size_t count, float* out) {
+  MIVEX_EXPECTS(!ring_.empty());
+  for (size_t j = 0; j < count; ++j) {
+    out[j] = ring_[at_];
+    ring_[at_] = in != nullptr ? in[j] : 0.0f;
+    at_ = at_ + 1 == ring_.size() ? 0 : at_ + 1;
+  }
 }
 
 std::string levelsLine(double mic, double system) {

@@ -17,12 +17,23 @@ constexpr int kPollMs = 50;
 // has caught up, so the last of the loss is told too.
 constexpr auto kReportWhileIdle = std::chrono::milliseconds(250);
 constexpr auto kDropsRecent = std::chrono::seconds(3);
+// Two channels of 16-bit samples.
+constexpr size_t kLargestFrame = 4;
+
+// Room for whole frames of the buffer's span, and for the rest of a frame that fd took
+// part of.
+size_t ringBytes(size_t bufferBytes, size_t frameBytes) {
+  return bufferBytes / 2 * frameBytes + frameBytes - 1;
+}
 
 }  // namespace
 
 PcmOutput::PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t bufferBytes)
-    // One byte beyond whole samples: the second half of a sample that fd took half of.
-    : output_(fd), drops_(drops), hostGone_(hostGone), ring_(bufferBytes / 2 * 2 + 1) {
+    : output_(fd),
+      drops_(drops),
+      hostGone_(hostGone),
+      bufferBytes_(bufferBytes),
+      ring_(ringBytes(bufferBytes, 2)) {
   piece_.reserve(kPieceBytes);
   writer_ = std::thread([this] { run(); });
 }
@@ -37,12 +48,12 @@ PcmOutput::~PcmOutput() {
 }
 
 void PcmOutput::write(const uint8_t* bytes, size_t size) {
-  MIVEX_EXPECTS(size % 2 == 0);
   if (size == 0) return;
   std::lock_guard<std::mutex> order(writeLock_);
   bool direct = false;
   {
     std::lock_guard<std::mutex> guard(ringLock_);
+    MIVEX_EXPECTS(size % frameBytes_ == 0);
     if (gone_) return;
     direct = output_.neverWaits() && size_ == 0;
   }
@@ -66,6 +77,27 @@ void PcmOutput::write(const uint8_t* bytes, size_t size) {
   if (reportGone) hostGone_.report();
 }
 
+void PcmOutput::setChannels(int channels) {
+  MIVEX_EXPECTS(channels == 1 || channels == 2);
+  std::lock_guard<std::mutex> order(writeLock_);
+  std::lock_guard<std::mutex> guard(ringLock_);
+  const size_t frameBytes = 2 * static_cast<size_t>(channels);
+  frameOrigin_ = taken_ + size_;
+  if (frameBytes == frameBytes_) return;
+  // What waits moves to the front of the new ring; a piece in flight is a copy, and
+  // the writer moves on by what fd took of it from the same head.
+  std::vector<uint8_t> ring(std::max(ringBytes(bufferBytes_, frameBytes), size_));
+  copyOut(head_, ring.data(), size_);
+  ring_.swap(ring);
+  head_ = 0;
+  frameBytes_ = frameBytes;
+}
+
+size_t PcmOutput::partialFrame() const {
+  // Frame sizes are powers of two, so the unsigned difference keeps its remainder.
+  return static_cast<size_t>(frameOrigin_ - taken_) & (frameBytes_ - 1);
+}
+
 void PcmOutput::copyOut(size_t from, uint8_t* to, size_t size) const {
   const size_t first = std::min(size, ring_.size() - from);
   std::memcpy(to, ring_.data() + from, first);
@@ -81,25 +113,22 @@ void PcmOutput::copyIn(size_t at, const uint8_t* from, size_t size) {
 void PcmOutput::push(const uint8_t* bytes, size_t size) {
   const size_t capacity = ring_.size();
   // The bytes at the head that must reach fd before anything else: the piece being
-  // written, or the second half of a sample that fd took half of.
-  const size_t kept = inFlight_ > 0 ? inFlight_ : taken_ % 2;
+  // written, or the rest of a frame that fd took part of.
+  const size_t kept = inFlight_ > 0 ? inFlight_ : partialFrame();
   const size_t samples = size_ - kept;
-  // Whole samples behind what is kept: the ring holds at most capacity bytes in all.
-  const size_t room = (capacity - kept) / 2 * 2;
+  // Whole frames behind what is kept: the ring holds at most capacity bytes in all.
+  const size_t room = (capacity - kept) / frameBytes_ * frameBytes_;
   size_t drop = samples + size > room ? samples + size - room : 0;
   if (drop > 0) {
-    drops_.add(DropSource::output, static_cast<int64_t>(drop / 2));
+    drops_.add(DropSource::output, static_cast<int64_t>(drop / frameBytes_));
     lastDrop_ = std::chrono::steady_clock::now();
   }
   const size_t fromRing = std::min(drop, samples);
   if (fromRing > 0) {
-    const uint8_t leadByte = ring_[head_];
+    uint8_t lead[kLargestFrame];
+    if (inFlight_ == 0) copyOut(head_, lead, kept);
     head_ = (head_ + fromRing) % capacity;
-    if (inFlight_ > 0) {
-      copyIn(head_, piece_.data(), inFlight_);
-    } else if (kept > 0) {
-      ring_[head_] = leadByte;
-    }
+    copyIn(head_, inFlight_ > 0 ? piece_.data() : lead, kept);
     size_ -= fromRing;
   }
   bytes += drop - fromRing;
@@ -110,8 +139,8 @@ void PcmOutput::push(const uint8_t* bytes, size_t size) {
 
 void PcmOutput::takePiece() {
   size_t size = std::min(size_, kPieceBytes);
-  // Ends on a whole sample, so that what stays behind can be dropped by samples.
-  if (size < size_ && (taken_ + size) % 2 != 0) --size;
+  // Ends on a whole frame, so that what stays behind can be dropped by frames.
+  if (size < size_) size -= static_cast<size_t>(taken_ + size - frameOrigin_) & (frameBytes_ - 1);
   piece_.resize(size);
   copyOut(head_, piece_.data(), size);
   inFlight_ = size;
@@ -124,9 +153,9 @@ void PcmOutput::noteWriteError(ssize_t result) {
 }
 
 void PcmOutput::dropWaiting() {
-  const size_t kept = taken_ % 2;
+  const size_t kept = partialFrame();
   if (size_ <= kept) return;
-  drops_.add(DropSource::output, static_cast<int64_t>((size_ - kept) / 2));
+  drops_.add(DropSource::output, static_cast<int64_t>((size_ - kept) / frameBytes_));
   lastDrop_ = std::chrono::steady_clock::now();
   size_ = kept;
 }

@@ -18,14 +18,15 @@ namespace mivex {
 // and every block for a file or a terminal, waits in a bounded buffer that a writer
 // thread of its own drains. A full buffer drops its oldest PCM (counted as
 // DropSource::output), so a host that reads again gets the newest kBufferBytes and then
-// real time. Whole samples only: the stream never loses half of one.
+// real time. Whole frames only (a sample of each channel): the stream never loses half
+// of one, so a two-channel stream never swaps its channels.
 // The audio path never waits on the writer: the writer copies a piece of the buffer out
 // under ringLock_ (a memcpy) and writes it to fd without any lock the audio path takes;
 // the piece stays in the buffer, kept from dropping, until fd has taken it.
 // A broken pipe reports the host gone; later blocks are discarded.
 class PcmOutput : public PcmSink {
  public:
-  // About ten seconds of 16 kHz mono.
+  // About ten seconds of 16 kHz mono; per channel, so ten seconds of any stream.
   static constexpr size_t kBufferBytes = 320000;
   // The most the writer takes out of the buffer at a time.
   static constexpr size_t kPieceBytes = 16384;
@@ -35,8 +36,10 @@ class PcmOutput : public PcmSink {
   PcmOutput(const PcmOutput&) = delete;
   PcmOutput& operator=(const PcmOutput&) = delete;
 
-  // REQUIRES: size is even. Never waits for the host.
+  // REQUIRES: size is whole frames. Never waits for the host.
   void write(const uint8_t* bytes, size_t size) override;
+  // Counts drops in frames from here on; the buffer grows to hold as long a span.
+  void setChannels(int channels) override;
 
   uint64_t length() override;
   // Only the second half of a sample that fd took half of outlasts the limit: it stays
@@ -58,8 +61,11 @@ class PcmOutput : public PcmSink {
   void takePiece();
   // REQUIRES: ringLock_ held.
   void noteWriteError(ssize_t result);
-  // REQUIRES: ringLock_ held, no piece in flight. Drops all but a half-written sample.
+  // REQUIRES: ringLock_ held, no piece in flight. Drops all but a half-written frame.
   void dropWaiting();
+  // REQUIRES: ringLock_ held. The bytes at the head up to the next frame's start: the
+  // rest of a frame that fd took part of.
+  size_t partialFrame() const;
 
   NonBlockingWriter output_;
   DropReporter& drops_;
@@ -67,7 +73,10 @@ class PcmOutput : public PcmSink {
   // Held by write() only, so that blocks reach fd in order whoever writes them.
   std::mutex writeLock_;
   std::mutex ringLock_;
+  const size_t bufferBytes_;   // per channel
   std::vector<uint8_t> ring_;  // GUARDED_BY(ringLock_)
+  size_t frameBytes_ = 2;      // GUARDED_BY(ringLock_)
+  uint64_t frameOrigin_ = 0;   // GUARDED_BY(ringLock_): a frame begins at this offset
   size_t head_ = 0;            // GUARDED_BY(ringLock_)
   size_t size_ = 0;            // GUARDED_BY(ringLock_)
   uint64_t taken_ = 0;         // GUARDED_BY(ringLock_): bytes fd took

@@ -20,6 +20,9 @@ class PcmSink {
   // Waits up to limit for what waits to reach the host, then drops the rest (counted as
   // lost output) and returns length(). Not while write() may be called.
   virtual uint64_t settle(std::chrono::milliseconds /*limit*/) { return length(); }
+  // For the capture that begins at length(): frames of this many interleaved samples,
+  // kept whole in whatever is dropped. Before any write of that capture.
+  virtual void setChannels(int /*channels*/) {}
 };
 
 }  // namespace mivex

@@ -76,10 +76,11 @@ class AudioMixerEchoTest : public ::testing::TestWithParam<bool> {
   }
 
   // Both sources in 20 ms blocks, the system's first as the capture threads do.
-  test::CapturedOutput play(bool echoCancel) {
+  test::CapturedOutput play(bool echoCancel, bool micOnly = false) {
     test::CapturedStreams streams;
     auto owned = test::makeStdoutMixer();
     AudioMixer& mixer = *owned;
+    mixer.setMicOnly(micOnly);
     mixer.setEchoCancel(echoCancel);
     EXPECT_TRUE(mixer.startRecording(dir_.string()));
     for (size_t i = 0; i + kBlock <= mic_.size(); i += kBlock) {
@@ -90,8 +91,8 @@ class AudioMixerEchoTest : public ::testing::TestWithParam<bool> {
     return {streams.stdoutBytes(), streams.stderrLines()};
   }
 
-  std::vector<int16_t> micWav() {
-    std::ifstream in(dir_ / "mic.wav", std::ios::binary);
+  std::vector<int16_t> wav(const char* name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     return test::int16Samples(bytes.size() > 44 ? bytes.substr(44) : "");
   }
@@ -136,7 +137,7 @@ TEST_P(AudioMixerEchoTest, CleansTheMixedMicrophoneAndItsLevelsButNotMicWav) {
   for (size_t lag = 1; lag < kRate / 4; ++lag) least = std::min(least, shareRms(lag));
   EXPECT_NEAR(least, levels[7], 2e-4);
 
-  std::vector<int16_t> recorded = micWav();
+  std::vector<int16_t> recorded = wav("mic.wav");
   ASSERT_EQ(recorded.size(), mic_.size());
   for (size_t i = 0; i < mic_.size(); ++i) ASSERT_EQ(recorded[i], toInt16Sample(mic_[i])) << i;
 
@@ -146,6 +147,32 @@ TEST_P(AudioMixerEchoTest, CleansTheMixedMicrophoneAndItsLevelsButNotMicWav) {
                   line.find(" echoErleDb=") != std::string::npos;
   }
   EXPECT_EQ(echoFields, echoCancel);
+}
+
+// Microphone-only mode: the system audio is the canceller's reference and system.wav's,
+// never part of the stream, which is the cleaned microphone alone; without the
+// canceller the stream is the raw microphone.
+TEST_P(AudioMixerEchoTest, MicOnlyStreamIsTheCleanedMicrophoneAlone) {
+  const bool echoCancel = GetParam();
+  test::CapturedOutput out = play(echoCancel, true);
+  std::vector<int16_t> pcm = test::int16Samples(out.pcm);
+  ASSERT_EQ(pcm.size(), mic_.size());
+  SampleBlock stream(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) stream[i] = pcm[i] / 32767.0f;
+  for (size_t second = 3; second < 8; ++second) {
+    SCOPED_TRACE(second);
+    const double raw = rms(mic_, second * kRate, (second + 1) * kRate);
+    const double heard = rms(stream, second * kRate, (second + 1) * kRate);
+    if (echoCancel) {
+      EXPECT_LT(heard, raw / 30.0);
+    } else {
+      EXPECT_NEAR(heard, raw, 1e-4) << "nothing mixed in, nothing taken out";
+    }
+  }
+  EXPECT_EQ(wav("mic.wav").size(), mic_.size());
+  std::vector<int16_t> system = wav("system.wav");
+  ASSERT_EQ(system.size(), system_.size());
+  for (size_t i = 0; i < system.size(); ++i) ASSERT_EQ(system[i], toInt16Sample(system_[i])) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoCancel, AudioMixerEchoTest, ::testing::Bool(),

@@ -311,15 +311,16 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
        {}},
       {"system ends during capture: silence, no loss", true, repeat("B", 20) + repeat("M", 10), {}},
   };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
+  // The same steps give two tracks: the system audio's channel is the mix of a silent
+  // microphone sample for sample, and the microphone's is silent.
+  auto play = [&](const Scenario& s, bool tracks, std::vector<std::string>& lines) {
     CollectingSink sink;
     DropReporter drops(clock_);
     AudioMixer mixer(
         sink, [](std::string_view) {}, drops, clock_);
+    mixer.setTracks(tracks);
     int64_t systemPushed = 0;
-    int64_t steps = 0;
-    auto lines = run([&] {
+    lines = run([&] {
       mixer.clearQueues();
       s.micStarts ? mixer.micStarted() : mixer.micUnavailable();
       for (char step : s.steps) {
@@ -333,18 +334,34 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
         }
         if (step == 'B' || step == 'M' || step == 'D') mixer.pushMic(SampleBlock(kBlock, 0.0f));
         if (step == 'D') mixer.pushMic(SampleBlock(kBlock, 0.0f));
-        steps += step != '-';
         now_ += 20ms;
       }
       mixer.endCapture();
       now_ += 2s;  // the drop reporter's next second
     });
-    std::vector<int16_t> pcm = sink.take();
+    return sink.take();
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::string> lines;
+    std::vector<int16_t> pcm = play(s, false, lines);
+    const auto steps =
+        static_cast<int64_t>(s.steps.size() - std::count(s.steps.begin(), s.steps.end(), '-') -
+                             std::count(s.steps.begin(), s.steps.end(), 'x'));
     EXPECT_EQ(lines, s.lines);
     // One block of output for each step a source delivered, less what stays queued.
     EXPECT_LE(static_cast<int64_t>(pcm.size()), steps * static_cast<int64_t>(kBlock));
     EXPECT_GE(static_cast<int64_t>(pcm.size()), steps * static_cast<int64_t>(kBlock) - kTarget);
     EXPECT_EQ(systemBreaks(pcm), 0);
+
+    std::vector<std::string> trackLines;
+    const std::vector<int16_t> frames = play(s, true, trackLines);
+    EXPECT_EQ(trackLines, lines);
+    ASSERT_EQ(frames.size(), 2 * pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      ASSERT_EQ(frames[2 * i], 0) << "microphone track, frame " << i;
+      ASSERT_EQ(frames[2 * i + 1], pcm[i]) << "system track, frame " << i;
+    }
   }
 }
 
@@ -497,6 +514,79 @@ TEST_F(AudioMixerTest, SystemOnlyWritesSystemBlocksStraightAndRecordsThem) {
   mixer_.setSystemOnly(false);
   mixer_.pushMic({0.0f});
   EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0}));
+}
+
+// Tracks keep each source whole in its channel: what would clip as a mix does not, and
+// each channel clips on its own. The microphone's track waits as long as the system
+// audio waits in its queue; the levels line hears it as it comes; system-only mode
+// writes the system track at once.
+TEST_F(AudioMixerTest, TracksCarryEachSourceInItsOwnChannelInTime) {
+  mixer_.setTracks(true);
+  mixer_.pushMic(SampleBlock(kBlock, 0.0f));
+  mixer_.pushSystem(SampleBlock(static_cast<size_t>(kTarget) + kBlock, 0.75f));
+  sink_.take();
+  constexpr int kBlocks = 60;  // past a levels line
+  auto lines = run([&] {
+    for (int b = 0; b < kBlocks; ++b) {
+      mixer_.pushSystem(SampleBlock(kBlock, 0.75f));
+      SampleBlock mic(kBlock, 0.5f);
+      if (b == 0) mic[1] = 1.5f;
+      mixer_.pushMic(mic);
+      now_ += 20ms;
+    }
+    mixer_.endCapture();
+  });
+  std::vector<int16_t> frames = sink_.take();
+  ASSERT_EQ(frames.size(), 2 * kBlocks * kBlock);
+  const auto delay = static_cast<size_t>(kTarget) + kBlock / 4;
+  for (size_t f = 0; f < frames.size() / 2; ++f) {
+    const int16_t mic = f < delay ? 0 : f == delay + 1 ? 32767 : toInt16Sample(0.5f);
+    ASSERT_EQ(frames[2 * f], mic) << "microphone, frame " << f;
+    ASSERT_EQ(frames[2 * f + 1], toInt16Sample(0.75f)) << "system, frame " << f;
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"{\"type\":\"warn\",\"msg\":\"audio_clipped samples=1\"}"}));
+  ASSERT_FALSE(levels_.empty());
+  EXPECT_EQ(levels_[0].substr(0, levels_[0].find(",\"system")),
+            "{\"type\":\"levels\",\"mic\":0.49510");  // the first block was silent, none delayed
+
+  mixer_.setSystemOnly(true);
+  mixer_.pushSystem({0.5f, -0.5f});
+  EXPECT_EQ(sink_.take(), (std::vector<int16_t>{0, 16383, 0, -16383}));
+}
+
+// The microphone's wait follows its block, as the system queue's lag does; in
+// microphone-only mode there is no system audio to wait for.
+TEST_F(AudioMixerTest, MicrophoneTrackWaitsForTheQueueOfItsBlockSize) {
+  struct Case {
+    size_t block;
+    bool micOnly;
+    size_t firstHeard;
+  };
+  const Case cases[] = {{kBlock, false, static_cast<size_t>(kTarget) + kBlock / 4},
+                        {800, false, static_cast<size_t>(kTarget) + 200},
+                        {800, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block) + (c.micOnly ? " microphone only" : ""));
+    CollectingSink sink;
+    DropReporter drops(clock_);
+    AudioMixer mixer(
+        sink, [](std::string_view) {}, drops, clock_);
+    mixer.setTracks(true);
+    mixer.setMicOnly(c.micOnly);
+    mixer.clearQueues();
+    run([&] {
+      for (int b = 0; b < 3; ++b) {
+        mixer.pushMic(SampleBlock(c.block, 0.5f));
+        now_ += 50ms;
+      }
+    });
+    const std::vector<int16_t> frames = sink.take();
+    ASSERT_EQ(frames.size(), 6 * c.block);
+    size_t first = 0;
+    while (first < 3 * c.block && frames[2 * first] == 0) ++first;
+    EXPECT_EQ(first, c.firstHeard);
+  }
 }
 
 TEST_F(AudioMixerTest, RecordsRawMicAndEverySystemSample) {

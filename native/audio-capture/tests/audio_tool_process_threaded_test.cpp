@@ -22,7 +22,7 @@ const std::string kReady = "{\"type\":\"status\",\"msg\":\"ready\"}";
 // No device puts out no PCM.
 const std::string kStarted =
     "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,\"echo_cancel\":false,"
-    "\"mode\":\"default\"}";
+    "\"mode\":\"default\",\"channels\":1}";
 const std::string kStopped = "{\"type\":\"status\",\"msg\":\"capture_stopped\",\"pcm_bytes\":0}";
 const std::string kQuitting = "{\"type\":\"status\",\"msg\":\"quitting\"}";
 
@@ -103,10 +103,10 @@ std::string line(const char* type, const std::string& msg) {
   return std::string("{\"type\":\"") + type + "\",\"msg\":\"" + msg + "\"}";
 }
 
-std::string startedIn(const std::string& mode) {
+std::string startedIn(const std::string& mode, int channels = 1) {
   return "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,"
          "\"echo_cancel\":false,\"mode\":\"" +
-         mode + "\"}";
+         mode + "\",\"channels\":" + std::to_string(channels) + "}";
 }
 
 // Bad settings start nothing and the next START works; DEVICES and every error line keep
@@ -114,8 +114,8 @@ std::string startedIn(const std::string& mode) {
 TEST(AudioToolProcess, StartSettingsAndDevicesRunInTheirTurn) {
   ToolProcess tool(noDeviceEnv({{"MIVEX_AUDIO_VERBOSE", "bla"}}));
   tool.send(
-      "START foo=1\nstart Mode=system_only\nSTOP\nSTART mode=weird\n DEVICES \n"
-      "START mic=\"a b\nSTART echo_cancel=maybe mode=MIC_ONLY\nQUIT\n");
+      "START foo=1\nstart Mode=system_only Output=Tracks\nSTOP\nSTART mode=weird\n DEVICES \n"
+      "START output=stereo\nSTART mic=\"a b\nSTART echo_cancel=maybe mode=MIC_ONLY\nQUIT\n");
   EXPECT_TRUE(exitedWithZero(tool.waitForExit()));
   const std::string noDevices = "no audio devices on this system";
   const std::string notASwitch = ": not 1/0, true/false, yes/no or on/off; off applies";
@@ -123,10 +123,11 @@ TEST(AudioToolProcess, StartSettingsAndDevicesRunInTheirTurn) {
       tool.stderrLines(),
       (Lines{kReady, line("warn", "setting_ignored MIVEX_AUDIO_VERBOSE=bla" + notASwitch),
              line("error", "START: unknown setting foo"), line("status", "system_only_mode"),
-             line("warn", "system_audio_start_failed: " + noDevices), startedIn("system_only"),
+             line("warn", "system_audio_start_failed: " + noDevices), startedIn("system_only", 2),
              kStopped, line("error", "START: unknown value mode=weird"),
              line("status", "devices_begin"), line("warn", "devices_failed: " + noDevices),
-             line("status", "devices_end"), line("error", "START: unclosed quote in mic=\\\"a b"),
+             line("status", "devices_end"), line("error", "START: unknown value output=stereo"),
+             line("error", "START: unclosed quote in mic=\\\"a b"),
              line("warn", "setting_ignored echo_cancel=maybe" + notASwitch),
              line("status", "mic_only_mode"), line("error", "Mic start failed: " + noDevices),
              startedIn("mic_only"), kStopped, kQuitting}));

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +29,12 @@ std::string status(const std::string& msg) {
   return "{\"type\":\"status\",\"msg\":\"" + msg + "\"}";
 }
 // The fake stream keeps no count, so every capture begins at 0 and puts out 0 bytes.
-std::string started(const std::string& mode = "default") {
+std::string started(const std::string& mode = "default", bool echoCancel = false,
+                    int channels = 1) {
   return "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,"
-         "\"echo_cancel\":false,\"mode\":\"" +
-         mode + "\"}";
+         "\"echo_cancel\":" +
+         std::string(echoCancel ? "true" : "false") + ",\"mode\":\"" + mode +
+         "\",\"channels\":" + std::to_string(channels) + "}";
 }
 std::string dirFailed(const std::string& msg, const std::string& dir) {
   return "{\"type\":\"warn\",\"msg\":\"" + msg + "\",\"dir\":\"" + dir + "\"}";
@@ -135,6 +139,30 @@ TEST_F(CaptureControllerTest, ModesFromEnvironment) {
     EXPECT_EQ(run({START}), c.startLines);
     EXPECT_EQ(run({STOP}), c.stopLines);
   }
+}
+
+// The canceller's reference is the one reason for system audio in microphone-only mode;
+// the layout is the capture's own and says so.
+TEST_F(CaptureControllerTest, MicOnlyOpensSystemAudioOnlyAsTheCancellersReference) {
+  CaptureSettings settings;
+  settings.mode = CaptureMode::micOnly;
+  settings.echoCancel = true;
+  settings.output = OutputLayout::tracks;
+  test::CapturedStreams streams;
+  controller_.start(settings);
+  EXPECT_EQ(streams.stderrLines(), concat({{status("mic_only_mode"), kSystemStarted},
+                                           kMicStartLines,
+                                           {started("mic_only", true, 2)}}));
+  controller_.stop();
+  settings.mode = CaptureMode::systemOnly;
+  controller_.start(settings);
+  controller_.stop();
+  const Lines lines = streams.stderrLines();
+  EXPECT_EQ(lines.back(), kStopped);
+  EXPECT_EQ(platform_.opened(SourceKind::monitor).size(), 2u);
+  EXPECT_EQ(platform_.opened(SourceKind::microphone).size(), 1u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), started("system_only", false, 2)), lines.end())
+      << "no microphone: nothing to cancel";
 }
 
 // STOP asks the microphone whether it runs only when there is one: system-only

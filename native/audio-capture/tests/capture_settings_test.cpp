@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "support/captured_streams.h"
 
@@ -12,7 +13,8 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const char* const kSwitches[] = {"MIVEX_AUDIO_MIC_ONLY", "MIVEX_AUDIO_SYSTEM_ONLY",
-                                 "MIVEX_AUDIO_ECHO_CANCEL", "MIVEX_RECORD_DIR"};
+                                 "MIVEX_AUDIO_ECHO_CANCEL", "MIVEX_RECORD_DIR",
+                                 "MIVEX_AUDIO_OUTPUT"};
 
 class CaptureSettingsTest : public testing::Test {
  protected:
@@ -74,6 +76,29 @@ StartSettings parsed(std::string_view text) {
   return std::get_if<StartSettings>(&start) ? std::get<StartSettings>(start) : StartSettings{};
 }
 
+TEST_F(CaptureSettingsTest, OutputLayoutFromTheEnvironmentIsMixUnlessTracks) {
+  const std::tuple<const char*, OutputLayout, Lines> cases[] = {
+      {"", OutputLayout::mix, {}},
+      {"mix", OutputLayout::mix, {}},
+      {"Tracks", OutputLayout::tracks, {}},
+      {"stereo",
+       OutputLayout::mix,
+       {R"({"type":"warn","msg":"setting_ignored MIVEX_AUDIO_OUTPUT=stereo: not mix or tracks; mix applies"})"}},
+  };
+  for (const auto& [value, layout, lines] : cases) {
+    SCOPED_TRACE(value);
+    setenv("MIVEX_AUDIO_OUTPUT", value, 1);
+    test::CapturedStreams streams;
+    EXPECT_EQ(captureSettingsFromEnvironment().output, layout);
+    EXPECT_EQ(streams.stderrLines(), lines);
+  }
+  CaptureSettings environment;
+  environment.output = OutputLayout::tracks;
+  EXPECT_EQ(parsed("").over(environment).output, OutputLayout::tracks);
+  EXPECT_EQ(parsed("OUTPUT=Mix").over(environment).output, OutputLayout::mix);
+  EXPECT_EQ(parsed("output=tracks").over({}).output, OutputLayout::tracks);
+}
+
 TEST_F(CaptureSettingsTest, StartSettingsOverrideTheEnvironmentAndKeepTheirBytes) {
   const CaptureSettings environment{CaptureMode::micOnly, true, "/env/dir", "env-mic", "env-sink"};
   test::CapturedStreams streams;
@@ -124,6 +149,8 @@ TEST(StartSettings, AnUnusableSettingIsNamed) {
       {"mode=weird", "unknown value mode=weird"},
       {"mode=", "unknown value mode="},
       {"mode=mic-only", "unknown value mode=mic-only"},
+      {"output=stereo", "unknown value output=stereo"},
+      {"output=tracks Output=mix", "Output given twice"},
       {"mic=a MIC=b", "MIC given twice"},
       {"system=\"no end", "unclosed quote in system=\"no end"},
   };

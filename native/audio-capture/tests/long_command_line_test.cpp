@@ -20,7 +20,7 @@ const std::string kReady = "{\"type\":\"status\",\"msg\":\"ready\"}";
 // No device puts out no PCM.
 const std::string kStarted =
     "{\"type\":\"status\",\"msg\":\"capture_started\",\"pcm_offset\":0,\"echo_cancel\":false,"
-    "\"mode\":\"default\"}";
+    "\"mode\":\"default\",\"channels\":1}";
 constexpr size_t kLineBytes = size_t{1} << 30;
 // The kernel reports the peak in kB. A sanitizer's shadow memory and quarantine add a
 // fixed amount of their own; a line kept whole would still pass any of these by far.

@@ -231,10 +231,12 @@ void spin(std::chrono::microseconds time) {
 
 // A terminal host that reads slowly: the writer thread's write of a piece waits on the
 // terminal while blocks keep coming and the buffer overflows. What arrives is the
-// stream in order with whole samples cut out, and every sample arrives or is counted.
-TEST(PcmOutputTerminalTest, DropsWhileAPieceIsBeingWrittenKeepTheStreamInOrder) {
-  constexpr int kSamples = 60000;  // values stay below 65536
-  constexpr int kBlockSamples = 32;
+// stream in order with whole frames cut out (a two-channel frame never split, so the
+// channels never swap), and every frame arrives or is counted.
+void dropWhileAPieceIsBeingWritten(int channels) {
+  constexpr int kFrames = 60000;  // values stay below 65536
+  constexpr int kBlockFrames = 32;
+  const auto frameBytes = static_cast<size_t>(2 * channels);
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -265,12 +267,18 @@ TEST(PcmOutputTerminalTest, DropsWhileAPieceIsBeingWrittenKeepTheStreamInOrder) 
   DropReporter drops;
   HostGone hostGone;
   {
-    PcmOutput out(terminal, drops, hostGone, PcmOutput::kPieceBytes + 4000);
-    Bytes bytes(2 * kBlockSamples);
-    for (int first = 0; first < kSamples; first += kBlockSamples) {
-      for (int s = 0; s < kBlockSamples; ++s) {
-        bytes[2 * s] = static_cast<uint8_t>(first + s);
-        bytes[2 * s + 1] = static_cast<uint8_t>((first + s) >> 8);
+    // A buffer of an odd number of frames' bytes: pieces and drops land within frames.
+    PcmOutput out(terminal, drops, hostGone, PcmOutput::kPieceBytes + 4002);
+    out.setChannels(channels);
+    Bytes bytes(frameBytes * kBlockFrames);
+    for (int first = 0; first < kFrames; first += kBlockFrames) {
+      for (int f = 0; f < kBlockFrames; ++f) {
+        for (int c = 0; c < channels; ++c) {
+          // The second channel holds the complement, so a frame split anywhere shows.
+          const auto v = static_cast<uint16_t>(c == 0 ? first + f : ~(first + f));
+          bytes[frameBytes * f + 2 * c] = static_cast<uint8_t>(v);
+          bytes[frameBytes * f + 2 * c + 1] = static_cast<uint8_t>(v >> 8);
+        }
       }
       out.write(bytes.data(), bytes.size());
       spin(std::chrono::microseconds(10));
@@ -282,14 +290,30 @@ TEST(PcmOutputTerminalTest, DropsWhileAPieceIsBeingWrittenKeepTheStreamInOrder) 
   close(terminal);
   close(master);
 
-  ASSERT_EQ(got.size() % 2, 0u);
-  for (size_t s = 2; s < got.size(); s += 2) {
-    const int previous = got[s - 2] | got[s - 1] << 8;
-    const int value = got[s] | got[s + 1] << 8;
-    ASSERT_GT(value, previous) << "at byte " << s;
+  ASSERT_EQ(got.size() % frameBytes, 0u);
+  auto sample = [&](size_t frame, int c) {
+    const size_t at = frame * frameBytes + 2 * static_cast<size_t>(c);
+    return got[at] | got[at + 1] << 8;
+  };
+  const size_t frames = got.size() / frameBytes;
+  for (size_t f = 0; f < frames; ++f) {
+    if (f > 0) {
+      ASSERT_GT(sample(f, 0), sample(f - 1, 0)) << "at frame " << f;
+    }
+    if (channels == 2) {
+      ASSERT_EQ(sample(f, 1), sample(f, 0) ^ 0xFFFF) << "at frame " << f;
+    }
   }
   EXPECT_GT(drops.total(DropSource::output), 0);
-  EXPECT_EQ(drops.total(DropSource::output), static_cast<int64_t>(kSamples - got.size() / 2));
+  EXPECT_EQ(drops.total(DropSource::output), static_cast<int64_t>(kFrames - frames));
+}
+
+TEST(PcmOutputTerminalTest, DropsWhileAPieceIsBeingWrittenKeepTheStreamInOrder) {
+  dropWhileAPieceIsBeingWritten(1);
+}
+
+TEST(PcmOutputTerminalTest, TwoChannelDropsKeepEveryFrameWhole) {
+  dropWhileAPieceIsBeingWritten(2);
 }
 
 TEST(HostGoneTest, HandlerRunsOnceWheneverItIsInstalled) {

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import echo_room
-from echo_room import audio_servers
+from echo_room import audio_servers, np
 
 DELAY_MS = 120
 LEVEL_DB = -6.0
@@ -33,8 +33,9 @@ class EchoRoomTest(unittest.TestCase):
         audio_servers.add_echo_path(self.env, sink, DELAY_MS, LEVEL_DB)
         self.far = echo_room.speech(echo_room.FAR_CLIPS[:2])
 
-    def capture(self, echo_cancel):
-        return echo_room.capture(self.binary, self.env, self.tmp, echo_cancel, far=self.far)
+    def capture(self, echo_cancel, mic_only=False):
+        return echo_room.capture(self.binary, self.env, self.tmp, echo_cancel, far=self.far,
+                                 mic_only=mic_only)
 
     def test_echo_of_the_far_end_leaves_the_mix_and_mic_wav_stays_raw(self):
         cap = self.capture(True)
@@ -46,6 +47,26 @@ class EchoRoomTest(unittest.TestCase):
         self.assertAlmostEqual(echo_level, LEVEL_DB, delta=4.0, msg="mic.wav is not the raw mic")
         self.assertTrue(any("echoDelayMs=" in line and "echoErleDb=" in line
                             for line in cap.debug), cap.debug[-3:])
+
+    def test_microphone_only_stream_is_the_microphone_without_the_far_end(self):
+        cap = self.capture(True, mic_only=True)
+        # Second by second: on a loaded machine a reference late past its echo leaves a
+        # few seconds uncancelled, and those would outweigh the rest in one sum.
+        rate = echo_room.RATE
+        n = min(len(cap.mic), len(cap.mix))
+        seconds = [echo_room.energy_db(cap.mic[i:i + rate]) -
+                   echo_room.energy_db(cap.mix[i:i + rate].astype(np.float64))
+                   for i in range(int(CONVERGED_S * rate), n - rate + 1, rate)]
+        self.assertGreaterEqual(len(seconds), 4)
+        erle = float(np.median(seconds))
+        self.assertGreaterEqual(erle, MIN_ERLE_DB,
+                                f"echo left: {erle:.1f} dB below the raw mic in the median "
+                                f"second of {[round(e, 1) for e in seconds]}")
+        # The far end was captured as the reference, recorded, and never mixed in.
+        echo_level = echo_room.energy_db(cap.mic) - echo_room.energy_db(cap.system)
+        self.assertAlmostEqual(echo_level, LEVEL_DB, delta=4.0,
+                               msg="system.wav holds the far end, mic.wav its echo")
+        self.assertTrue(any("echoDelayMs=" in line for line in cap.debug), cap.debug[-3:])
 
     def test_without_the_canceller_the_mix_keeps_the_echo(self):
         cap = self.capture(False)

@@ -82,17 +82,21 @@ class Capture:
     system: np.ndarray  # int16, system.wav
     levels: list  # the levels lines' mic values, one a second
     debug: list  # the debug mix lines' messages
+    mic_only: bool = False  # the stream is the microphone alone
 
     def mic_share(self):
+        if self.mic_only:
+            return self.mix.astype(np.float64)
         return mic_share(self.mix, self.system)
 
 
-def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tail_s=1.0):
+def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tail_s=1.0,
+            mic_only=False):
     """Captures while far plays into the default sink and near into the room;
-    during(env) runs once both have started."""
+    during(env) runs once both have started. mic_only: in microphone-only mode."""
     record = os.path.join(tmp, "rec")
     run_env = dict(env, MIVEX_RECORD_DIR=record, MIVEX_AUDIO_ECHO_CANCEL=str(int(echo_cancel)),
-                   MIVEX_AUDIO_VERBOSE="1")
+                   MIVEX_AUDIO_VERBOSE="1", MIVEX_AUDIO_MIC_ONLY=str(int(mic_only)))
     cap = CaptureProcess(binary, run_env)
     players = []
     try:
@@ -130,7 +134,8 @@ def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tai
     return Capture(mix=np.frombuffer(cap.pcm(), np.int16), mic=read("mic.wav"),
                    system=read("system.wav"), levels=[line["mic"] for line in cap.levels()],
                    debug=[line["msg"] for line in cap.lines()
-                          if line.get("type") == "debug" and "mix#" in line.get("msg", "")])
+                          if line.get("type") == "debug" and "mix#" in line.get("msg", "")],
+                   mic_only=mic_only)
 
 
 BLOCK = RATE // 10  # the pairing is found anew every 0.1 s

@@ -16,6 +16,7 @@ class StdoutPcm : public PcmSink {
     output_.write(bytes, size);
     output_.finish(std::chrono::seconds(10));
   }
+  void setChannels(int channels) override { output_.setChannels(channels); }
 
  private:
   DropReporter drops_;
