@@ -82,7 +82,6 @@ int main(int argc, char** argv) {
     exitProcess(cause, sig);
   };
 
-  mivex::TARGET_SAMPLE_RATE = 16000.0;
   mivex::AUDIO_RESAMPLER = mivex::resamplerKindNamed(std::getenv("MIVEX_AUDIO_RESAMPLER"));
   mivex::log("status", "ready");
   // After ready, which stays the first line, so that a value that is no switch is told.
