@@ -43,10 +43,7 @@ void WavWriterThread::detach(WavWriter* writer) {
 }
 
 void WavWriterThread::nudge() {
-  {
-    MutexLock guard(lock_);
-    due_ = true;
-  }
+  due_.store(true);
   wake_.notify_one();
 }
 
@@ -54,9 +51,9 @@ void WavWriterThread::run() {
   pthread_setname_np(pthread_self(), "mivex-wav");
   MutexLock lock(lock_);
   for (;;) {
-    lock.waitFor(wake_, kBatchInterval, [&]() REQUIRES(lock_) { return ending_ || due_; });
+    lock.waitFor(wake_, kBatchInterval, [&]() REQUIRES(lock_) { return ending_ || due_.load(); });
     if (ending_) return;
-    due_ = false;
+    due_.store(false);
     // Indexes, not iterators: a writer may detach while its neighbour's batch is written.
     for (size_t i = 0; i < writers_.size(); ++i) {
       WavWriter* writer = writers_[i];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -27,7 +28,9 @@ class WavWriterThread {
   // When it returns, the thread is not writing for writer and never will again.
   void detach(WavWriter* writer) EXCLUDES(lock_);
   // A writer's queue has reached a batch: write it without waiting for the interval.
-  void nudge() EXCLUDES(lock_);
+  // Takes no lock (the audio path calls it); a nudge the thread misses while it is busy
+  // only waits for the next interval.
+  void nudge();
 
  private:
   void run();
@@ -37,7 +40,7 @@ class WavWriterThread {
   std::condition_variable idle_;  // with lock_: busy_ changed
   std::vector<WavWriter*> writers_ GUARDED_BY(lock_);
   WavWriter* busy_ GUARDED_BY(lock_) = nullptr;  // the writer whose batch is being written
-  bool due_ GUARDED_BY(lock_) = false;
+  std::atomic<bool> due_{false};
   bool ending_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
