@@ -35,7 +35,8 @@ class WavWriter {
   // Creates the partial file for name in dir and writes the provisional header; nullptr
   // and a "wav_open_failed path=" warning with the reason when that fails. In a directory
   // held by RecordDirectory::claim, partial files a killed process left are removed.
-  // Written by thread, else by a thread of its own.
+  // The file is written by thread when one is given (both of a recording share one),
+  // else by a thread of its own.
   static std::shared_ptr<WavWriter> create(std::shared_ptr<const RecordDirectory> dir,
                                            const std::string& name, uint32_t sampleRate,
                                            uint64_t maxDataBytes = kMaxDataBytes,
