@@ -28,6 +28,7 @@
 #include "core/std_streams.h"
 #include "core/wav_writer.h"
 #include "ratio_reporter.h"
+#include "support/pcm_serving_thread.h"
 
 namespace mivex::bench {
 namespace {
@@ -62,6 +63,7 @@ PcmOutput& pcmOut() {
   static DropReporter drops;
   static HostGone hostGone;
   static PcmOutput output(STDOUT_FILENO, drops, hostGone);
+  static test::PcmServingThread serving(output);
   return output;
 }
 

@@ -1,5 +1,5 @@
 // How long the audio path's PCM write takes, with a host that keeps up and with one
-// that reads slower than real time, so that the writer thread drains a backlog the
+// that reads slower than real time, so that the serving thread drains a backlog the
 // whole time. Each write is timed on its own; the counters give the distribution.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include "core/drop_reporter.h"
 #include "core/pcm_output.h"
 #include "core/std_streams.h"
+#include "support/pcm_serving_thread.h"
 
 namespace mivex::bench {
 namespace {
@@ -26,7 +27,7 @@ constexpr size_t kBlockBytes = 640;  // 20 ms at 16 kHz
 constexpr auto kWriteEvery = std::chrono::microseconds(20);
 
 // The host's end of a pipe. A slow host alternates: it reads nothing for a while, then
-// as fast as it can, so the writer thread has a full buffer to drain each time.
+// as fast as it can, so the serving thread has a full buffer to drain each time.
 class ReadingHost {
  public:
   explicit ReadingHost(std::chrono::milliseconds stall) {
@@ -52,7 +53,7 @@ class ReadingHost {
     ::close(fds_[0]);
   }
   int writeEnd() const { return fds_[1]; }
-  // While the writer thread drains the backlog of the last stall.
+  // While the serving thread drains the backlog of the last stall.
   bool draining(Clock::time_point now) const {
     return now.time_since_epoch().count() - resumed_.load() < kDrainNanos;
   }
@@ -85,11 +86,12 @@ void BM_PcmWrite(benchmark::State& state) {
   DropReporter drops;
   HostGone hostGone;
   std::vector<double> micros;
-  std::vector<double> draining;  // the writes made while the writer drained a backlog
+  std::vector<double> draining;  // the writes made while a backlog was drained
   micros.reserve(static_cast<size_t>(state.max_iterations));
   const std::vector<uint8_t> block(kBlockBytes, 0x11);
   {
     PcmOutput output(host.writeEnd(), drops, hostGone);
+    test::PcmServingThread serving(output);
     auto next = Clock::now();
     for (auto _ : state) {
       const auto start = Clock::now();

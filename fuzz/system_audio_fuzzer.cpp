@@ -83,7 +83,6 @@ class CallbackPlatform : public Platform {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mivex;
-  TARGET_SAMPLE_RATE = 16000.0;
   static fuzz::DiscardingPcm pcm;
   static DropReporter drops;
   static auto mixer = std::make_shared<AudioMixer>(

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::perror("signalfd");
+    return 1;
+  }
 
   // Before the first line: from here on, fd 2 is the line pipe and stdout has its buffer.
   mivex::HostGone hostGone;
@@ -82,7 +88,6 @@ int main(int argc, char** argv) {
     exitProcess(cause, sig);
   };
 
-  mivex::TARGET_SAMPLE_RATE = 16000.0;
   mivex::AUDIO_RESAMPLER = mivex::resamplerKindNamed(std::getenv("MIVEX_AUDIO_RESAMPLER"));
   mivex::log("status", "ready");
   // After ready, which stays the first line, so that a value that is no switch is told.
@@ -108,8 +113,11 @@ int main(int argc, char** argv) {
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });
 
+  // The main thread writes the PCM that waits for the host, between signals.
   for (;;) {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0) dispatcher.requestExit(mivex::ExitCause::signal, sig);
+    pcm.serveUntil(signalFd);
+    signalfd_siginfo info{};
+    if (read(signalFd, &info, sizeof info) == sizeof info)
+      dispatcher.requestExit(mivex::ExitCause::signal, static_cast<int>(info.ssi_signo));
   }
 }

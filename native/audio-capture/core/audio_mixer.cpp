@@ -334,9 +334,11 @@ std::optional<RecordingPaths> AudioMixer::startRecording(std::shared_ptr<const R
   }
   RecordingPaths paths{dir->pathOf(micName), dir->pathOf(sysName)};
   const auto rate = static_cast<uint32_t>(TARGET_SAMPLE_RATE);
-  auto mic = WavWriter::create(dir, micName, rate);
+  // One thread writes both files.
+  auto thread = std::make_shared<WavWriterThread>();
+  auto mic = WavWriter::create(dir, micName, rate, WavWriter::kMaxDataBytes, thread);
   if (!mic) return std::nullopt;
-  auto sys = WavWriter::create(dir, sysName, rate);
+  auto sys = WavWriter::create(dir, sysName, rate, WavWriter::kMaxDataBytes, thread);
   if (!sys) return std::nullopt;
   micWriter_ = std::move(mic);
   sysWriter_ = std::move(sys);

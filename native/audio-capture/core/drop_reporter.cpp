@@ -39,12 +39,16 @@ void DropReporter::reportAll() {
 // The lines are written under the lock, so that none picked here comes after a
 // reportAll() that found nothing left.
 void DropReporter::report(bool all) {
-  std::unique_lock<std::mutex> guard(reportLock_, std::defer_lock);
   if (all) {
-    guard.lock();
-  } else if (!guard.try_lock()) {
-    return;  // the audio path never waits for a line
+    MutexLock guard(reportLock_);
+    writeLines(true);
+  } else if (reportLock_.tryLock()) {  // the audio path never waits for a line
+    writeLines(false);
+    reportLock_.unlock();
   }
+}
+
+void DropReporter::writeLines(bool all) {
   const auto now = clock_();
   for (size_t i = 0; i < kSources; ++i) {
     if (pending_[i].load(std::memory_order_relaxed) == 0) continue;

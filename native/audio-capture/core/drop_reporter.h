@@ -5,7 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "annotated_mutex.h"
 
 namespace mivex {
 
@@ -36,13 +37,14 @@ class DropReporter {
   static constexpr size_t kSources = 3;
 
   void report(bool all);
+  // Writes the lines that are due, or all of them.
+  void writeLines(bool all) REQUIRES(reportLock_);
 
   Clock clock_;
   std::array<std::atomic<int64_t>, kSources> pending_{};
   std::array<std::atomic<int64_t>, kSources> total_{};
-  std::mutex reportLock_;  // held to pick the lines and write them
-  std::array<std::chrono::steady_clock::time_point, kSources>
-      lastReport_{};  // GUARDED_BY(reportLock_)
+  Mutex reportLock_;  // held to pick the lines and write them
+  std::array<std::chrono::steady_clock::time_point, kSources> lastReport_ GUARDED_BY(reportLock_){};
 };
 
 }  // namespace mivex

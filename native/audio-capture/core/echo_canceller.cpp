@@ -68,14 +68,14 @@ void dropFront(std::deque<float>& queue, size_t count) {
 }  // namespace
 
 EchoCanceller::EchoCanceller() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   resetLocked();
 }
 
 EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::reset() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   resetLocked();
 }
 
@@ -96,7 +96,7 @@ void EchoCanceller::resetLocked() {
 }
 
 void EchoCanceller::feedReference(const float* samples, size_t count) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   streamEnd_ += count;
   reference_.insert(reference_.end(), samples, samples + count);
   pairArrived();
@@ -197,7 +197,7 @@ void EchoCanceller::followDelay() {
 }
 
 void EchoCanceller::process(const float* in, size_t count, float* out) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   for (size_t done = 0; done < count;) {
     size_t take = std::min(count - done, kFrameSamples - micFrame_.size());
     micFrame_.insert(micFrame_.end(), in + done, in + done + take);
@@ -255,7 +255,7 @@ void EchoCanceller::processFrame() {
 }
 
 EchoStats EchoCanceller::stats() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   EchoStats stats;
   stats.delayMs = delayMs_;
   stats.restarts = restarts_;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "core/echo_delay_estimator.h"
 
 namespace webrtc {
@@ -54,41 +54,40 @@ class EchoCanceller {
   EchoStats stats();
 
  private:
-  // REQUIRES: lock_ held.
-  void resetLocked();
-  // REQUIRES: lock_ held, micFrame_ full.
-  void processFrame();
-  // REQUIRES: lock_ held. The reference frame to pair with the next microphone frame.
-  void takeReference(float* frame);
-  // REQUIRES: lock_ held. Moves the reference's wait to match a new delay estimate.
-  void followDelay();
-  // REQUIRES: lock_ held. How long the reference may wait: less than the echo takes.
-  size_t longestWait() const;
-  // REQUIRES: lock_ held. The position of the next reference sample to take.
-  uint64_t frontPosition() const;
-  // REQUIRES: lock_ held. Hands the delay estimator each pending pair whose reference came.
-  void pairArrived();
+  void resetLocked() REQUIRES(lock_);
+  // micFrame_ is full.
+  void processFrame() REQUIRES(lock_);
+  // The reference frame to pair with the next microphone frame.
+  void takeReference(float* frame) REQUIRES(lock_);
+  // Moves the reference's wait to match a new delay estimate.
+  void followDelay() REQUIRES(lock_);
+  // How long the reference may wait: less than the echo takes.
+  size_t longestWait() const REQUIRES(lock_);
+  // The position of the next reference sample to take.
+  uint64_t frontPosition() const REQUIRES(lock_);
+  // Hands the delay estimator each pending pair whose reference came.
+  void pairArrived() REQUIRES(lock_);
 
-  std::mutex lock_;
-  std::unique_ptr<webrtc::AudioProcessing> apm_;  // GUARDED_BY(lock_)
-  std::deque<float> reference_;                   // GUARDED_BY(lock_): not yet paired
-  size_t referenceWait_ = 0;  // GUARDED_BY(lock_): samples the reference is held back
-  bool refilling_ = true;     // GUARDED_BY(lock_): silence until the wait is queued
+  Mutex lock_;
+  std::unique_ptr<webrtc::AudioProcessing> apm_ GUARDED_BY(lock_);
+  std::deque<float> reference_ GUARDED_BY(lock_);  // not yet paired
+  size_t referenceWait_ GUARDED_BY(lock_) = 0;     // samples the reference is held back
+  bool refilling_ GUARDED_BY(lock_) = true;        // silence until the wait is queued
   // Positions count reference samples since the reset, as they were played.
-  uint64_t streamEnd_ = 0;  // GUARDED_BY(lock_): just past the newest
-  size_t late_ = 0;         // GUARDED_BY(lock_): samples whose turn came before they did
-  size_t hold_ = 0;         // GUARDED_BY(lock_): silence still to take for a grown wait
+  uint64_t streamEnd_ GUARDED_BY(lock_) = 0;  // just past the newest
+  size_t late_ GUARDED_BY(lock_) = 0;         // samples whose turn came before they did
+  size_t hold_ GUARDED_BY(lock_) = 0;         // silence still to take for a grown wait
   struct PendingFrame {
     uint64_t at = 0;  // the reference frame arriving with it
     std::array<float, kFrameSamples> mic{};
   };
-  std::deque<PendingFrame> pending_;  // GUARDED_BY(lock_): microphone frames ahead of it
-  std::vector<float> micFrame_;       // GUARDED_BY(lock_): the partial frame
-  std::deque<float> cleaned_;         // GUARDED_BY(lock_): not yet handed out
-  EchoDelayEstimator delay_;          // GUARDED_BY(lock_)
-  size_t framesSinceEstimate_ = 0;    // GUARDED_BY(lock_)
-  int delayMs_ = -1;                  // GUARDED_BY(lock_): the last clear estimate
-  int restarts_ = 0;                  // GUARDED_BY(lock_)
+  std::deque<PendingFrame> pending_ GUARDED_BY(lock_);  // microphone frames ahead of it
+  std::vector<float> micFrame_ GUARDED_BY(lock_);       // the partial frame
+  std::deque<float> cleaned_ GUARDED_BY(lock_);         // not yet handed out
+  EchoDelayEstimator delay_ GUARDED_BY(lock_);
+  size_t framesSinceEstimate_ GUARDED_BY(lock_) = 0;
+  int delayMs_ GUARDED_BY(lock_) = -1;  // the last clear estimate
+  int restarts_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace mivex

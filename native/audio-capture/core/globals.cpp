@@ -4,7 +4,6 @@
 
 namespace mivex {
 
-double TARGET_SAMPLE_RATE = 16000.0;
 bool VERBOSE_AUDIO = false;
 ResamplerKind AUDIO_RESAMPLER = ResamplerKind::bandLimited;
 

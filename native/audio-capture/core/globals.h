@@ -6,8 +6,10 @@ namespace mivex {
 // resampler, or linear interpolation block by block without a filter.
 enum class ResamplerKind { bandLimited, linear };
 
+// The rate of every sample block, of the PCM stream and of the recordings.
+inline constexpr double TARGET_SAMPLE_RATE = 16000.0;
+
 // Process-wide settings, set once at start-up before any capture runs.
-extern double TARGET_SAMPLE_RATE;
 extern bool VERBOSE_AUDIO;
 extern ResamplerKind AUDIO_RESAMPLER;
 

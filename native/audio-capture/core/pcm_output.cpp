@@ -1,7 +1,8 @@
 #include "core/pcm_output.h"
 
 #include <poll.h>
-#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +14,9 @@ namespace mivex {
 namespace {
 
 constexpr int kPollMs = 50;
-// After a drop the writer looks in on the report now and then, even once the host
-// has caught up, so the last of the loss is told too.
-constexpr auto kReportWhileIdle = std::chrono::milliseconds(250);
+// After a drop the serving thread looks in on the report now and then, even once the
+// host has caught up, so the last of the loss is told too.
+constexpr int kReportWhileIdleMs = 250;
 constexpr auto kDropsRecent = std::chrono::seconds(3);
 // Two channels of 16-bit samples.
 constexpr size_t kLargestFrame = 4;
@@ -32,35 +33,31 @@ PcmOutput::PcmOutput(int fd, DropReporter& drops, HostGone& hostGone, size_t buf
     : output_(fd),
       drops_(drops),
       hostGone_(hostGone),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       bufferBytes_(bufferBytes),
       ring_(ringBytes(bufferBytes, 2)) {
   piece_.reserve(kPieceBytes);
-  writer_ = std::thread([this] { run(); });
 }
 
 PcmOutput::~PcmOutput() {
-  {
-    std::lock_guard<std::mutex> guard(ringLock_);
-    ending_ = true;
-  }
-  wake_.notify_all();
-  writer_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void PcmOutput::write(const uint8_t* bytes, size_t size) {
   if (size == 0) return;
-  std::lock_guard<std::mutex> order(writeLock_);
+  MutexLock order(writeLock_);
   bool direct = false;
   {
-    std::lock_guard<std::mutex> guard(ringLock_);
+    MutexLock guard(ringLock_);
     MIVEX_EXPECTS(size % frameBytes_ == 0);
     if (gone_) return;
     direct = output_.neverWaits() && size_ == 0;
   }
   ssize_t n = direct ? output_.write(bytes, size) : 0;
   bool reportGone = false;
+  bool wake = false;
   {
-    std::lock_guard<std::mutex> guard(ringLock_);
+    MutexLock guard(ringLock_);
     if (n < 0) {
       noteWriteError(n);  // the block is lost with the stream
       reportGone = gone_;
@@ -68,24 +65,24 @@ void PcmOutput::write(const uint8_t* bytes, size_t size) {
       const auto done = static_cast<size_t>(n);
       taken_ += done;
       if (done < size) {
-        const bool idle = size_ == 0;
+        wake = size_ == 0;
         push(bytes + done, size - done);
-        if (idle) wake_.notify_one();
       }
     }
   }
+  if (wake) (void)::eventfd_write(wakeFd_, 1);
   if (reportGone) hostGone_.report();
 }
 
 void PcmOutput::setChannels(int channels) {
   MIVEX_EXPECTS(channels == 1 || channels == 2);
-  std::lock_guard<std::mutex> order(writeLock_);
-  std::lock_guard<std::mutex> guard(ringLock_);
+  MutexLock order(writeLock_);
+  MutexLock guard(ringLock_);
   const size_t frameBytes = 2 * static_cast<size_t>(channels);
   frameOrigin_ = taken_ + size_;
   if (frameBytes == frameBytes_) return;
   // What waits moves to the front of the new ring; a piece in flight is a copy, and
-  // the writer moves on by what fd took of it from the same head.
+  // the serving thread moves on by what fd took of it from the same head.
   std::vector<uint8_t> ring(std::max(ringBytes(bufferBytes_, frameBytes), size_));
   copyOut(head_, ring.data(), size_);
   ring_.swap(ring);
@@ -161,71 +158,77 @@ void PcmOutput::dropWaiting() {
 }
 
 uint64_t PcmOutput::length() {
-  std::lock_guard<std::mutex> order(writeLock_);
-  std::lock_guard<std::mutex> guard(ringLock_);
+  MutexLock order(writeLock_);
+  MutexLock guard(ringLock_);
   return taken_ + size_;
 }
 
 uint64_t PcmOutput::settle(std::chrono::milliseconds limit) {
-  std::lock_guard<std::mutex> order(writeLock_);
-  std::unique_lock<std::mutex> lock(ringLock_);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  drained_.wait_until(lock, deadline, [this] { return size_ == 0 || gone_; });
+  MutexLock order(writeLock_);
+  MutexLock lock(ringLock_);
+  lock.waitFor(drained_, limit, [this]() REQUIRES(ringLock_) { return size_ == 0 || gone_; });
   if (!gone_) {
-    // The writer's write never blocks, so the piece it holds is back at once.
-    drained_.wait(lock, [this] { return inFlight_ == 0 || gone_ || ending_; });
+    // The serving thread's write never blocks, so the piece it holds is back at once.
+    lock.wait(drained_, [this]() REQUIRES(ringLock_) { return inFlight_ == 0 || gone_; });
     dropWaiting();
   }
   return taken_ + size_;
 }
 
-void PcmOutput::run() {
-  pthread_setname_np(pthread_self(), "mivex-pcm-out");
-  std::unique_lock<std::mutex> lock(ringLock_);
+void PcmOutput::serveUntil(int until) {
+  MutexLock lock(ringLock_);
   for (;;) {
-    auto due = [this] { return ending_ || (size_ > 0 && !gone_); };
-    if (std::chrono::steady_clock::now() - lastDrop_ < kDropsRecent) {
-      wake_.wait_for(lock, kReportWhileIdle, due);
-    } else {
-      wake_.wait(lock, due);
-    }
-    if (ending_) return;
+    const bool due = size_ > 0 && !gone_;
+    const bool dropsRecent = std::chrono::steady_clock::now() - lastDrop_ < kDropsRecent;
     const bool report = !finishing_;
     lock.unlock();
     if (report) drops_.reportDue();
-    pollfd p{output_.fd(), POLLOUT, 0};
-    ::poll(&p, 1, kPollMs);
+    pollfd p[] = {{until, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {output_.fd(), POLLOUT, 0}};
+    // Without its wake-up fd (none could be made) it looks for work now and then.
+    const int timeout = dropsRecent ? kReportWhileIdleMs : wakeFd_ < 0 ? kPollMs : -1;
+    const int ready = ::poll(p, due ? 3 : 2, timeout);
+    if (ready > 0 && p[0].revents != 0) return;
+    eventfd_t count = 0;
+    if (ready > 0 && p[1].revents != 0) (void)::eventfd_read(wakeFd_, &count);
     lock.lock();
-    if (ending_) return;
-    if (size_ == 0 || gone_) continue;
+    if (ready <= 0 || p[2].revents == 0 || size_ == 0 || gone_) continue;
     takePiece();
     // Only this thread changes piece_; the audio path may copy from it meanwhile.
+    const uint8_t* piece = piece_.data();
+    const size_t pieceSize = piece_.size();
     lock.unlock();
-    const ssize_t n = output_.write(piece_.data(), piece_.size());
+    const ssize_t n = output_.write(piece, pieceSize);
     lock.lock();
-    inFlight_ = 0;
-    if (ending_) return;
-    if (n < 0) {
-      noteWriteError(n);
+    if (pieceWritten(n)) {
       lock.unlock();
-      if (gone_) hostGone_.report();
+      hostGone_.report();
       lock.lock();
-    } else if (n > 0) {
-      head_ = (head_ + static_cast<size_t>(n)) % ring_.size();
-      size_ -= static_cast<size_t>(n);
-      taken_ += static_cast<uint64_t>(n);
-      moved_ = std::chrono::steady_clock::now();
     }
-    drained_.notify_all();
   }
 }
 
+bool PcmOutput::pieceWritten(ssize_t result) {
+  inFlight_ = 0;
+  drained_.notify_all();
+  if (result < 0) {
+    noteWriteError(result);
+    return gone_;
+  }
+  const auto n = static_cast<size_t>(result);
+  if (n == 0) return false;
+  head_ = (head_ + n) % ring_.size();
+  size_ -= n;
+  taken_ += n;
+  moved_ = std::chrono::steady_clock::now();
+  return false;
+}
+
 void PcmOutput::finish(std::chrono::milliseconds patience) {
-  std::unique_lock<std::mutex> lock(ringLock_);
+  MutexLock lock(ringLock_);
   finishing_ = true;  // the process's last line has been written
   moved_ = std::chrono::steady_clock::now();
   while (size_ > 0 && !gone_ && std::chrono::steady_clock::now() - moved_ < patience) {
-    drained_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+    lock.waitFor(drained_, std::chrono::milliseconds(kPollMs));
   }
 }
 

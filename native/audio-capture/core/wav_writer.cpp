@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -19,13 +16,12 @@ namespace mivex {
 namespace {
 
 constexpr size_t kHeaderBytes = 44;
-// The writer thread writes what waits every quarter of a second, or sooner once a
-// quarter of a second of audio waits; one write takes at most half a second of it.
-constexpr auto kBatchInterval = std::chrono::milliseconds(250);
 
 // At most 1 MiB, so that a rate from the header's whole 32-bit range reserves no gigabytes.
 constexpr size_t kMostBatchBytes = size_t{1} << 20;
 
+// A quarter of a second of audio: the thread is nudged once that much waits; one write
+// takes at most half a second of it.
 size_t batchBytes(uint32_t sampleRate) {
   return std::clamp<size_t>(size_t{sampleRate} / 4 * 2, 2, kMostBatchBytes);
 }
@@ -98,7 +94,8 @@ std::array<uint8_t, 44> WavWriter::header(uint32_t dataBytes, uint32_t sampleRat
 
 std::shared_ptr<WavWriter> WavWriter::create(std::shared_ptr<const RecordDirectory> dir,
                                              const std::string& name, uint32_t sampleRate,
-                                             uint64_t maxDataBytes) {
+                                             uint64_t maxDataBytes,
+                                             std::shared_ptr<WavWriterThread> thread) {
   const std::string path = dir->pathOf(name);
   if (dir->held()) dir->removeStalePartials(name);
   int err = dir->replaceable(name);
@@ -116,12 +113,15 @@ std::shared_ptr<WavWriter> WavWriter::create(std::shared_ptr<const RecordDirecto
     warnOpenFailed(path, headerErr);
     return nullptr;
   }
-  return std::shared_ptr<WavWriter>(
-      new WavWriter(file.fd, std::move(dir), name, std::move(file.name), sampleRate, maxDataBytes));
+  if (!thread) thread = std::make_shared<WavWriterThread>();
+  return std::shared_ptr<WavWriter>(new WavWriter(file.fd, std::move(dir), name,
+                                                  std::move(file.name), sampleRate, maxDataBytes,
+                                                  std::move(thread)));
 }
 
 std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t sampleRate,
-                                             uint64_t maxDataBytes) {
+                                             uint64_t maxDataBytes,
+                                             std::shared_ptr<WavWriterThread> thread) {
   const std::filesystem::path at(path);
   int err = 0;
   auto dir = RecordDirectory::open(at.has_parent_path() ? at.parent_path().string() : ".", &err);
@@ -129,25 +129,29 @@ std::shared_ptr<WavWriter> WavWriter::create(const std::string& path, uint32_t s
     warnOpenFailed(path, err);
     return nullptr;
   }
-  return create(std::move(dir), at.filename().string(), sampleRate, maxDataBytes);
+  return create(std::move(dir), at.filename().string(), sampleRate, maxDataBytes,
+                std::move(thread));
 }
 
 WavWriter::WavWriter(int fd, std::shared_ptr<const RecordDirectory> dir, std::string name,
-                     std::string tempName, uint32_t sampleRate, uint64_t maxDataBytes)
+                     std::string tempName, uint32_t sampleRate, uint64_t maxDataBytes,
+                     std::shared_ptr<WavWriterThread> thread)
     : name_(std::move(name)),
       path_(dir->pathOf(name_)),
       tempName_(std::move(tempName)),
       sampleRate_(sampleRate),
       maxDataBytes_(maxDataBytes),
       dir_(std::move(dir)),
-      fd_(fd) {
+      fd_(fd),
+      thread_(std::move(thread)) {
   queued_.reserve(2 * batchBytes(sampleRate_));
-  thread_ = std::thread([this] { run(); });
+  batch_.reserve(2 * batchBytes(sampleRate_));
+  thread_->attach(this);
 }
 
 WavWriter::~WavWriter() {
   if (closed_) return;
-  endWriterThread();
+  endWriting();
   release();
 }
 
@@ -177,29 +181,17 @@ void WavWriter::append(const SampleBlock& block) {
     }
     if (err != 0) stopped_ = true;
   }
-  if (wake) wake_.notify_one();
+  if (wake) thread_->nudge();
   if (err != 0) warn("wav_write_failed", path_, err);
 }
 
-void WavWriter::run() {
-  pthread_setname_np(pthread_self(), "mivex-wav");
-  const size_t due = batchBytes(sampleRate_);
-  std::vector<uint8_t> batch;
-  batch.reserve(2 * due);
-  MutexLock lock(lock_);
-  for (;;) {
-    lock.waitFor(wake_, kBatchInterval,
-                 [&]() REQUIRES(lock_) { return ending_ || queued_.size() >= due; });
-    if (queued_.empty()) {
-      if (ending_) return;
-      continue;
-    }
-    batch.swap(queued_);
-    lock.unlock();
-    writeBatch(batch);
-    batch.clear();
-    lock.lock();
+void WavWriter::writeQueued() {
+  {
+    MutexLock guard(lock_);
+    batch_.swap(queued_);
   }
+  writeBatch(batch_);
+  batch_.clear();
 }
 
 void WavWriter::writeBatch(const std::vector<uint8_t>& batch) {
@@ -239,13 +231,9 @@ void WavWriter::fail(int err) {
   if (first) warn("wav_write_failed", path_, err);
 }
 
-void WavWriter::endWriterThread() {
-  {
-    MutexLock guard(lock_);
-    ending_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+void WavWriter::endWriting() {
+  thread_->detach(this);
+  writeQueued();
 }
 
 void WavWriter::close() {
@@ -254,7 +242,7 @@ void WavWriter::close() {
     if (closed_) return;
     closed_ = true;
   }
-  endWriterThread();
+  endWriting();
   // A recording whose first block never reached the disk leaves the earlier file alone.
   if (failed_ && !inPlace_) {
     ::close(fd_);

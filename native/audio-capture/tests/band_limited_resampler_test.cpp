@@ -8,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "core/globals.h"
 #include "support/tone_analysis.h"
 
 namespace mivex {
@@ -39,17 +38,12 @@ std::vector<float> convert(const std::vector<float>& in, double rate, size_t blo
   return run(resampler, in, rate, block, ppm);
 }
 
-class BandLimitedResamplerTest : public ::testing::Test {
- protected:
-  void SetUp() override { TARGET_SAMPLE_RATE = 16000.0; }
-};
-
 struct CountCase {
   double rate;
   size_t block;
 };
 
-TEST_F(BandLimitedResamplerTest, EveryBlockBringsTheOutputToTheRoundedExactCount) {
+TEST(BandLimitedResamplerTest, EveryBlockBringsTheOutputToTheRoundedExactCount) {
   const CountCase cases[] = {{48000, 960},  {48000, 1},    {44100, 882},   {44100, 4096},
                              {44100, 7},    {96000, 1024}, {22050.5, 333}, {16000, 320},
                              {8000, 160},   {11025, 4096}, {32000, 1},     {32000, 641},
@@ -74,7 +68,7 @@ TEST_F(BandLimitedResamplerTest, EveryBlockBringsTheOutputToTheRoundedExactCount
   }
 }
 
-TEST_F(BandLimitedResamplerTest, AnHourOfAudioComesOutWithinOneSampleOfItsExactCount) {
+TEST(BandLimitedResamplerTest, AnHourOfAudioComesOutWithinOneSampleOfItsExactCount) {
   // Blocks of varying length, as a server hands them, at a rate with no short ratio.
   std::vector<float> block(4096, 0.25f);
   std::mt19937 gen(3);
@@ -93,7 +87,7 @@ TEST_F(BandLimitedResamplerTest, AnHourOfAudioComesOutWithinOneSampleOfItsExactC
   EXPECT_LE(std::llabs(emitted - 3600 * 16000), 1);
 }
 
-TEST_F(BandLimitedResamplerTest, ToneAboveTheSpeechBandIsRejectedByAtLeast90Db) {
+TEST(BandLimitedResamplerTest, ToneAboveTheSpeechBandIsRejectedByAtLeast90Db) {
   struct Band {
     double rate;
     double top;
@@ -110,7 +104,7 @@ TEST_F(BandLimitedResamplerTest, ToneAboveTheSpeechBandIsRejectedByAtLeast90Db) 
   }
 }
 
-TEST_F(BandLimitedResamplerTest, PassBandIsFlatWithinAHundredthOfADecibelAndTonesStayClean) {
+TEST(BandLimitedResamplerTest, PassBandIsFlatWithinAHundredthOfADecibelAndTonesStayClean) {
   for (double rate : {48000.0, 44100.0, 32000.0, 96000.0}) {
     for (double freq : {50.0, 100.0, 300.0, 1000.0, 2500.0, 4000.0, 5500.0, 6500.0, 7000.0}) {
       auto in = sine(freq, 0.5, rate, static_cast<size_t>(rate));
@@ -122,7 +116,7 @@ TEST_F(BandLimitedResamplerTest, PassBandIsFlatWithinAHundredthOfADecibelAndTone
   }
 }
 
-TEST_F(BandLimitedResamplerTest, OneKilohertzThroughTwentyMillisecondBlocksHasThdNBelow80Db) {
+TEST(BandLimitedResamplerTest, OneKilohertzThroughTwentyMillisecondBlocksHasThdNBelow80Db) {
   for (double rate : {48000.0, 44100.0, 32000.0}) {
     auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(2 * rate));
     auto fit = fitTone(convert(in, rate, static_cast<size_t>(rate / 50)), 1000.0, 16000.0, 3200);
@@ -130,7 +124,7 @@ TEST_F(BandLimitedResamplerTest, OneKilohertzThroughTwentyMillisecondBlocksHasTh
   }
 }
 
-TEST_F(BandLimitedResamplerTest, BlocksEndingAnywhereInTheFiltersOwnNeverRunItDry) {
+TEST(BandLimitedResamplerTest, BlocksEndingAnywhereInTheFiltersOwnNeverRunItDry) {
   // A correction of 1000 ppm takes the filter's blocks through every position against
   // ours within 6 s; each block must still find its samples in the delay, or the tone
   // would jump.
@@ -147,7 +141,7 @@ TEST_F(BandLimitedResamplerTest, BlocksEndingAnywhereInTheFiltersOwnNeverRunItDr
   }
 }
 
-TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceAndStaysShort) {
+TEST(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceAndStaysShort) {
   struct Case {
     double rate;
     int64_t most;        // the delay, at most: 5 ms at 48 kHz through libsoxr
@@ -173,7 +167,7 @@ TEST_F(BandLimitedResamplerTest, DelayIsPaidAsLeadingSilenceAndStaysShort) {
   }
 }
 
-TEST_F(BandLimitedResamplerTest, RateChangeStartsANewStreamWithoutBurstOrLostCount) {
+TEST(BandLimitedResamplerTest, RateChangeStartsANewStreamWithoutBurstOrLostCount) {
   struct Change {
     double from;
     double to;
@@ -197,7 +191,7 @@ TEST_F(BandLimitedResamplerTest, RateChangeStartsANewStreamWithoutBurstOrLostCou
   }
 }
 
-TEST_F(BandLimitedResamplerTest, ResetStartsAfreshWithLeadingSilence) {
+TEST(BandLimitedResamplerTest, ResetStartsAfreshWithLeadingSilence) {
   auto tone = sine(1000.0, 0.5, 48000.0, 9600);
   BandLimitedResampler resampler;
   auto before = run(resampler, tone, 48000.0, 960);
@@ -208,7 +202,7 @@ TEST_F(BandLimitedResamplerTest, ResetStartsAfreshWithLeadingSilence) {
   for (int64_t i = 0; i < resampler.latencySamples(); ++i) EXPECT_EQ(after[i], 0.0f) << i;
 }
 
-TEST_F(BandLimitedResamplerTest, CorrectionStretchesTheCountAndIsClampedTo1000Ppm) {
+TEST(BandLimitedResamplerTest, CorrectionStretchesTheCountAndIsClampedTo1000Ppm) {
   struct Case {
     double ppm;
     double applied;
@@ -222,7 +216,7 @@ TEST_F(BandLimitedResamplerTest, CorrectionStretchesTheCountAndIsClampedTo1000Pp
   }
 }
 
-TEST_F(BandLimitedResamplerTest, VaryingCorrectionKeepsAToneContinuous) {
+TEST(BandLimitedResamplerTest, VaryingCorrectionKeepsAToneContinuous) {
   const double rate = 48000.0;
   auto in = sine(1000.0, 0.5, rate, static_cast<size_t>(4 * rate));
   BandLimitedResampler resampler;
@@ -242,7 +236,7 @@ TEST_F(BandLimitedResamplerTest, VaryingCorrectionKeepsAToneContinuous) {
   }
 }
 
-TEST_F(BandLimitedResamplerTest, SteadyCorrectionLowersAToneByItsPpmAndKeepsItClean) {
+TEST(BandLimitedResamplerTest, SteadyCorrectionLowersAToneByItsPpmAndKeepsItClean) {
   for (double ppm : {700.0, -1000.0}) {
     auto in = sine(1000.0, 0.5, 48000.0, 96000);
     auto out = convert(in, 48000.0, 960, ppm);
@@ -252,7 +246,7 @@ TEST_F(BandLimitedResamplerTest, SteadyCorrectionLowersAToneByItsPpmAndKeepsItCl
   }
 }
 
-TEST_F(BandLimitedResamplerTest, RateOutsideItsRangeGivesNothing) {
+TEST(BandLimitedResamplerTest, RateOutsideItsRangeGivesNothing) {
   std::vector<float> in(960, 0.5f);
   for (double rate : {0.0, -48000.0, std::nan(""), double{INFINITY}, 999.0, 1e9}) {
     BandLimitedResampler resampler;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "support/pcm_serving_thread.h"
 
 namespace mivex {
 namespace {
@@ -105,6 +108,7 @@ TEST_P(PcmOutputTest, HostThatKeepsUpGetsEveryBlockInOrder) {
   std::thread reader([&] { got = host_.read(SIZE_MAX); });
   {
     PcmOutput out(host_.writeEnd(), drops_, hostGone_);
+    test::PcmServingThread serving(out);
     for (int i = 0; i < kBlocks; ++i) out.write(block(i).data(), kBlockBytes);
     out.finish(std::chrono::seconds(10));
   }
@@ -125,6 +129,7 @@ TEST_P(PcmOutputTest, SettleGivesTheExactLengthOfWhatTheHostWillRead) {
   uint64_t second = 0;
   {
     PcmOutput out(host_.writeEnd(), drops_, hostGone_, 20 * kBlockBytes);
+    test::PcmServingThread serving(out);
     for (int i = 0; i < kFirst; ++i) out.write(block(i).data(), kBlockBytes);
     first = out.settle(std::chrono::milliseconds(50));
     EXPECT_EQ(out.length(), first);
@@ -153,6 +158,7 @@ TEST_P(PcmOutputTest, StalledHostGetsTheNewestBufferAndTheLossIsCounted) {
   std::thread reader;
   {
     PcmOutput out(host_.writeEnd(), drops_, hostGone_, kBuffer);
+    test::PcmServingThread serving(out);
     for (int i = 0; i < kBlocks; ++i) out.write(block(i).data(), kBlockBytes);
     reader = std::thread([&] { got = host_.read(SIZE_MAX); });
     out.finish(std::chrono::seconds(10));
@@ -171,8 +177,37 @@ TEST_P(PcmOutputTest, StalledHostGetsTheNewestBufferAndTheLossIsCounted) {
             static_cast<int64_t>((kBlocks * kBlockBytes - got.size()) / 2));
 }
 
+// The tool's main thread serves between signals: leaving serveUntil() when its fd is
+// readable, with a backlog waiting, and serving again loses and reorders nothing.
+TEST_P(PcmOutputTest, ServingLeftAtItsFdAndTakenUpAgainLosesNothing) {
+  constexpr int kBlocks = 100;  // more than the host's page, within the buffer
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  Bytes got;
+  std::thread reader;
+  {
+    PcmOutput out(host_.writeEnd(), drops_, hostGone_);
+    for (int i = 0; i < kBlocks; ++i) out.write(block(i).data(), kBlockBytes);
+    ASSERT_EQ(eventfd_write(stop, 1), 0);
+    out.serveUntil(stop);  // returns: the test would hang otherwise
+    eventfd_t count = 0;
+    ASSERT_EQ(eventfd_read(stop, &count), 0);
+    reader = std::thread([&] { got = host_.read(SIZE_MAX); });
+    std::thread serving([&] { out.serveUntil(stop); });
+    out.finish(std::chrono::seconds(10));
+    ASSERT_EQ(eventfd_write(stop, 1), 0);
+    serving.join();
+  }
+  host_.closeEnd(1);
+  reader.join();
+  close(stop);
+  EXPECT_EQ(got, stream(0, kBlocks));
+  EXPECT_EQ(drops_.total(DropSource::output), 0);
+}
+
 TEST_P(PcmOutputTest, FinishGivesUpOnAHostThatTakesNothing) {
   PcmOutput out(host_.writeEnd(), drops_, hostGone_, 100 * kBlockBytes);
+  test::PcmServingThread serving(out);
   for (int i = 0; i < 50; ++i) out.write(block(i).data(), kBlockBytes);
   out.finish(std::chrono::milliseconds(100));  // returns: the test would hang otherwise
   EXPECT_EQ(drops_.total(DropSource::output), 0);
@@ -182,6 +217,7 @@ TEST_P(PcmOutputTest, BrokenPipeReportsTheHostGoneOnceAndDiscardsTheRest) {
   std::atomic<int> reports{0};
   hostGone_.setHandler([&] { ++reports; });
   PcmOutput out(host_.writeEnd(), drops_, hostGone_);
+  test::PcmServingThread serving(out);
   host_.closeEnd(0);
   for (int i = 0; i < 20; ++i) out.write(block(i).data(), kBlockBytes);
   out.finish(std::chrono::seconds(10));
@@ -196,6 +232,7 @@ TEST_P(PcmOutputTest, LeavesTheHostsDescriptionAsItWas) {
   Bytes got;
   {
     PcmOutput out(host_.writeEnd(), drops_, hostGone_);
+    test::PcmServingThread serving(out);
     out.write(block(0).data(), kBlockBytes);
     EXPECT_EQ(fcntl(host_.writeEnd(), F_GETFL), flags);
     got = host_.read(kBlockBytes);
@@ -212,6 +249,7 @@ TEST(PcmOutputFileTest, WritesEveryBlockToAFile) {
   HostGone gone;
   {
     PcmOutput out(fd, drops, gone);
+    test::PcmServingThread serving(out);
     for (int i = 0; i < 20; ++i) out.write(block(i).data(), kBlockBytes);
     out.finish(std::chrono::seconds(10));
   }
@@ -229,7 +267,7 @@ void spin(std::chrono::microseconds time) {
   }
 }
 
-// A terminal host that reads slowly: the writer thread's write of a piece waits on the
+// A terminal host that reads slowly: the serving thread's write of a piece waits on the
 // terminal while blocks keep coming and the buffer overflows. What arrives is the
 // stream in order with whole frames cut out (a two-channel frame never split, so the
 // channels never swap), and every frame arrives or is counted.
@@ -270,6 +308,7 @@ void dropWhileAPieceIsBeingWritten(int channels) {
     // A buffer of an odd number of frames' bytes: pieces and drops land within frames.
     PcmOutput out(terminal, drops, hostGone, PcmOutput::kPieceBytes + 4002);
     out.setChannels(channels);
+    test::PcmServingThread serving(out);
     Bytes bytes(frameBytes * kBlockFrames);
     for (int first = 0; first < kFrames; first += kBlockFrames) {
       for (int f = 0; f < kBlockFrames; ++f) {

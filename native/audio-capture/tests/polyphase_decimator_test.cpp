@@ -9,16 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "core/globals.h"
 #include "support/tone_analysis.h"
 
 namespace mivex {
 namespace {
-
-class PolyphaseDecimatorTest : public ::testing::Test {
- protected:
-  void SetUp() override { TARGET_SAMPLE_RATE = 16000.0; }
-};
 
 // The filter's gain at freq, for taps at rate, in decibels.
 double gainDb(const std::vector<double>& taps, double freq, double rate) {
@@ -38,7 +32,7 @@ std::vector<float> decimate(PolyphaseDecimator& decimator, const std::vector<flo
   return out;
 }
 
-TEST_F(PolyphaseDecimatorTest, OnlyWholeMultiplesOfTheTargetFromTwoToTwelveAreDecimated) {
+TEST(PolyphaseDecimatorTest, OnlyWholeMultiplesOfTheTargetFromTwoToTwelveAreDecimated) {
   struct Case {
     double rate;
     int factor;
@@ -49,7 +43,7 @@ TEST_F(PolyphaseDecimatorTest, OnlyWholeMultiplesOfTheTargetFromTwoToTwelveAreDe
   for (const auto& c : cases) EXPECT_EQ(PolyphaseDecimator::factorFor(c.rate), c.factor) << c.rate;
 }
 
-TEST_F(PolyphaseDecimatorTest, ResponseIsFlatTo7KhzAndStopsFrom8500HzByAtLeast90Db) {
+TEST(PolyphaseDecimatorTest, ResponseIsFlatTo7KhzAndStopsFrom8500HzByAtLeast90Db) {
   for (int factor : {2, 3, 6, 12}) {
     const double rate = 16000.0 * factor;
     const auto taps = PolyphaseDecimator::designTaps(factor);
@@ -65,7 +59,7 @@ TEST_F(PolyphaseDecimatorTest, ResponseIsFlatTo7KhzAndStopsFrom8500HzByAtLeast90
   }
 }
 
-TEST_F(PolyphaseDecimatorTest, AnyBlockSplitGivesTheSameSamplesAndOnePerWholeGroup) {
+TEST(PolyphaseDecimatorTest, AnyBlockSplitGivesTheSameSamplesAndOnePerWholeGroup) {
   std::vector<float> noise(9601);
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -90,7 +84,7 @@ TEST_F(PolyphaseDecimatorTest, AnyBlockSplitGivesTheSameSamplesAndOnePerWholeGro
   }
 }
 
-TEST_F(PolyphaseDecimatorTest, FourAndEightWideSumsAgree) {
+TEST(PolyphaseDecimatorTest, FourAndEightWideSumsAgree) {
   std::vector<float> noise(4801);
   std::mt19937 gen(9);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -106,7 +100,7 @@ TEST_F(PolyphaseDecimatorTest, FourAndEightWideSumsAgree) {
   }
 }
 
-TEST_F(PolyphaseDecimatorTest, ImpulseComesOutAfterTheReportedDelayAndFlushBringsOutTheLastInputs) {
+TEST(PolyphaseDecimatorTest, ImpulseComesOutAfterTheReportedDelayAndFlushBringsOutTheLastInputs) {
   for (int factor : {2, 3, 6}) {
     const size_t at = 1200 * static_cast<size_t>(factor) - 1;  // the newest input of output 1199
     std::vector<float> in(at + 1, 0.0f);

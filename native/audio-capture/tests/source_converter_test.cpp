@@ -24,12 +24,7 @@ struct Strided {
   FrameView view;
 };
 
-class SourceConverterTest : public ::testing::Test {
- protected:
-  void SetUp() override { TARGET_SAMPLE_RATE = 16000.0; }
-};
-
-TEST_F(SourceConverterTest, LinearKindIsTheBlockByBlockInterpolationBitForBit) {
+TEST(SourceConverterTest, LinearKindIsTheBlockByBlockInterpolationBitForBit) {
   for (int64_t channels : {1, 2, 3}) {
     for (double rate : {48000.0, 44100.0, 22050.5}) {
       auto tone = test::sine(1234.5, 0.8, rate, static_cast<size_t>(channels * 882));
@@ -43,7 +38,7 @@ TEST_F(SourceConverterTest, LinearKindIsTheBlockByBlockInterpolationBitForBit) {
   }
 }
 
-TEST_F(SourceConverterTest, BandLimitedKindFiltersTheMixDown) {
+TEST(SourceConverterTest, BandLimitedKindFiltersTheMixDown) {
   auto left = test::sine(1000.0, 0.5, 48000.0, 960 * 25);
   std::vector<float> stereo;
   for (float v : left) stereo.insert(stereo.end(), {v, 0.0f});
@@ -60,7 +55,7 @@ TEST_F(SourceConverterTest, BandLimitedKindFiltersTheMixDown) {
   EXPECT_EQ(converter.latencySamples(), reference.latencySamples());
 }
 
-TEST_F(SourceConverterTest, RateBeyondTheFiltersRangeIsInterpolated) {
+TEST(SourceConverterTest, RateBeyondTheFiltersRangeIsInterpolated) {
   std::vector<float> mono(2000, 0.25f);
   Strided frames(mono, 1);
   SourceConverter converter(ResamplerKind::bandLimited);
@@ -69,7 +64,7 @@ TEST_F(SourceConverterTest, RateBeyondTheFiltersRangeIsInterpolated) {
   EXPECT_EQ(out, resampleToMono16k(mono, 1.0e6));
 }
 
-TEST_F(SourceConverterTest, NoFramesOrNoChannelsGiveAnEmptyBlock) {
+TEST(SourceConverterTest, NoFramesOrNoChannelsGiveAnEmptyBlock) {
   std::vector<float> mono(10, 0.5f);
   const float* plane = mono.data();
   SourceConverter converter(ResamplerKind::bandLimited);
@@ -82,7 +77,6 @@ TEST_F(SourceConverterTest, NoFramesOrNoChannelsGiveAnEmptyBlock) {
 }
 
 TEST(TargetSamplesForTest, RoundsTheFramesToTheTargetRate) {
-  TARGET_SAMPLE_RATE = 16000.0;
   const struct {
     uint64_t frames;
     double rate;

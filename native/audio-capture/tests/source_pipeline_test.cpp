@@ -55,7 +55,6 @@ Lines containing(const Lines& lines, const std::string& text) {
 class SourcePipelineTest : public testing::Test {
  protected:
   void SetUp() override {
-    TARGET_SAMPLE_RATE = 16000.0;
     VERBOSE_AUDIO = false;
     mixer_->setSystemOnly(true);
   }

@@ -19,7 +19,6 @@ namespace {
 // The stop sequence runs on the command worker while the loop thread delivers: every
 // block that reached the pipeline is pushed whole, none after its source stopped.
 TEST(SourcePipelineThreadedTest, StopAndRestartWhileTheLoopThreadDelivers) {
-  TARGET_SAMPLE_RATE = 16000.0;
   VERBOSE_AUDIO = true;
   std::optional<test::CapturedStreams> streams{std::in_place};
   test::FakePlatform platform;

@@ -195,6 +195,52 @@ TEST_F(WavWriterTest, SizesFollowTheSamplesWithoutClose) {
   w->close();
 }
 
+// The two files of a recording share one writer thread: each gets exactly its own
+// blocks in order, whichever thread feeds it, and the one closed first leaves the other
+// being written.
+TEST_F(WavWriterTest, WritersSharingAThreadKeepTheirBlocksAndCloseApart) {
+  auto thread = std::make_shared<WavWriterThread>();
+  auto first = WavWriter::create(path("first.wav"), 16000, WavWriter::kMaxDataBytes, thread);
+  auto second = WavWriter::create(path("second.wav"), 16000, WavWriter::kMaxDataBytes, thread);
+  ASSERT_TRUE(first && second);
+  // Blocks of 20 ms that tell the writers and their order apart.
+  auto feed = [](WavWriter& w, float sign, int from, int to, Bytes& expected) {
+    for (int i = from; i < to; ++i) {
+      const SampleBlock block(320, sign * static_cast<float>(i % 200) / 256.0f);
+      appendInt16LittleEndian(block.data(), block.size(), expected);
+      w.append(block);
+      usleep(200);
+    }
+  };
+  Bytes firstExpected;
+  Bytes secondExpected;
+  std::thread other([&] {
+    feed(*first, 1.0f, 0, 150, firstExpected);
+    first->close();
+  });
+  feed(*second, -1.0f, 0, 300, secondExpected);
+  other.join();
+  feed(*second, -1.0f, 300, 350, secondExpected);
+  // Still open: its batches reach the disk under true sizes without a close.
+  Bytes onDisk;
+  for (int tries = 0; tries < 1000; ++tries) {
+    onDisk = readFile(path("second.wav"));
+    if (onDisk.size() == 44 + secondExpected.size() && readU32(onDisk, 40) == secondExpected.size())
+      break;
+    usleep(10000);
+  }
+  EXPECT_EQ(onDisk.size(), 44 + secondExpected.size()) << "the second file's batches after the "
+                                                          "first closed, within 10 s";
+  second->close();
+  for (auto [name, expected] :
+       {std::pair{"first.wav", &firstExpected}, std::pair{"second.wav", &secondExpected}}) {
+    const Bytes b = readFile(path(name));
+    ASSERT_EQ(b.size(), 44 + expected->size()) << name;
+    EXPECT_EQ(readU32(b, 40), expected->size()) << name;
+    EXPECT_TRUE(std::equal(expected->begin(), expected->end(), b.begin() + 44)) << name;
+  }
+}
+
 TEST_F(WavWriterTest, CallsAfterCloseChangeNothingAndStaySilent) {
   auto w = WavWriter::create(path(), 16000);
   ASSERT_TRUE(w);

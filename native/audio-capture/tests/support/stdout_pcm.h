@@ -4,12 +4,13 @@
 
 #include "core/drop_reporter.h"
 #include "core/pcm_output.h"
+#include "support/pcm_serving_thread.h"
 
 namespace mivex::test {
 
 // The tool's PCM output on whatever fd 1 is at the time, for tests that read it back
-// (CapturedStreams). A file is written by the output's writer thread; each write waits
-// for it, so every block can be read back at once.
+// (CapturedStreams). A file is written by the serving thread; each write waits for it,
+// so every block can be read back at once.
 class StdoutPcm : public PcmSink {
  public:
   void write(const uint8_t* bytes, size_t size) override {
@@ -22,6 +23,7 @@ class StdoutPcm : public PcmSink {
   DropReporter drops_;
   HostGone hostGone_;
   PcmOutput output_{STDOUT_FILENO, drops_, hostGone_};
+  PcmServingThread serving_{output_};
 };
 
 }  // namespace mivex::test
