@@ -66,10 +66,12 @@ CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropRepor
       system_(SourceKind::monitor, mixer_, drops, this),
       mic_(SourceKind::microphone, mixer_, drops, this),
       reconnect_([this](const std::string& reason) { return beginOutage(reason); },
-                 [this] { return reopenSources(); }) {}
+                 [this] { return reopenSources(); }),
+      cues_(writeStderr) {}
 
 // The sources go first, so no loss is told to a reconnect loop that is going.
 CaptureController::~CaptureController() {
+  tail_.cancel();
   reconnect_.cancel();
   std::lock_guard<std::mutex> hold(sourcesLock_);
   outage_ = false;
@@ -77,7 +79,7 @@ CaptureController::~CaptureController() {
   closeSources();
 }
 
-void CaptureController::start(const CaptureSettings& settings) {
+void CaptureController::start(const CaptureSettings& settings, Time readAt) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (isCapturing_) {
     log("warn", "Already capturing");
@@ -88,6 +90,7 @@ void CaptureController::start(const CaptureSettings& settings) {
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
+  cues_.arm(readAt, mode == CaptureMode::systemOnly ? SourceKind::monitor : SourceKind::microphone);
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
   mixer_->setMicOnly(mode == CaptureMode::micOnly);
   // With a single source there is no echo, or no microphone, to cancel.
@@ -136,7 +139,26 @@ void CaptureController::openRecording(const std::string& dir) {
 // The reconnect loop's pauses end first, so a STOP during an outage waits at most for
 // one attempt in progress. The stopped lines name what the capture opened, also when an
 // outage closed it meanwhile.
-void CaptureController::stop() {
+void CaptureController::stop(Time readAt) {
+  std::chrono::milliseconds tail{0};
+  {
+    std::lock_guard<std::mutex> hold(sourcesLock_);
+    if (!isCapturing_ || ending_) return;
+    ending_ = true;
+    tail = settings_.tail;
+  }
+  if (tail == tail.zero()) return finishStop();
+  // Scheduled without the lock: the thread of the tail before may still be joining a
+  // reconnect round that waits for it.
+  tail_.schedule(readAt + tail, [this] { finishStop(); });
+}
+
+void CaptureController::stopNow() {
+  tail_.hurry();
+  finishStop();
+}
+
+void CaptureController::finishStop() {
   reconnect_.cancel();
   stopCapture();
   // A round still running finds nothing left to do and ends.
@@ -147,6 +169,7 @@ void CaptureController::stopCapture() {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!isCapturing_) return;
   outage_ = false;
+  takeInFlight();
   mixer_->beginStop();
   if (systemOpened_) {
     system_.stop();
@@ -163,8 +186,17 @@ void CaptureController::stopCapture() {
   // Every byte and every loss of this capture is told before its last line.
   const uint64_t end = pcm_.settle(kPcmPatience);
   drops_.reportAll();
-  isCapturing_ = false;
+  cues_.disarm();
+  isCapturing_ = ending_ = false;
   writeCaptureStopped(end - pcmOffset_);
+}
+
+// Both marks first, so that each source's wait overlaps the other's.
+void CaptureController::takeInFlight() {
+  system_.markEnd();
+  mic_.markEnd();
+  system_.awaitEnd();
+  mic_.awaitEnd();
 }
 
 // Every source of the connection tells the loss; the first one starts the round.
@@ -173,7 +205,8 @@ void CaptureController::serverLost(const std::string& reason) {
   if (lostAt_.compare_exchange_strong(none, steadyNow())) reconnect_.trigger(reason);
 }
 
-void CaptureController::delivered() {
+void CaptureController::delivered(SourceKind kind) {
+  cues_.blockArrived(kind);
   if (backPending_.load(std::memory_order_acquire) && backPending_.exchange(false))
     tellServerBack();
 }
@@ -222,6 +255,8 @@ bool CaptureController::reopenSources() {
 }
 
 void CaptureController::deviceChanged(const DeviceEvent& event) {
+  if (event.change == DeviceEvent::Change::profileChanged)
+    return cues_.profileChanged(event.name, event.oldProfile, event.newProfile);
   if (event.change == DeviceEvent::Change::defaultChanged) return;
   deviceQueue_.async([this, event] { followNamedDevice(event); });
 }
