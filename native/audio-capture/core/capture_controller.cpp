@@ -111,6 +111,7 @@ void CaptureController::start(const CaptureSettings& settings, Time readAt) {
   systemGone_ = micGone_ = false;
   isCapturing_ = true;
   writeCaptureStarted(pcmOffset_, echoCancel, mode);
+  cues_.release();
 }
 
 void CaptureController::tellMixerOfMic() {

@@ -11,7 +11,15 @@ void CaptureCues::arm(std::chrono::steady_clock::time_point startReadAt, SourceK
   leading_.store(leading);
   readAt_.store(startReadAt.time_since_epoch().count());
   firstAt_.store(0);
+  released_.store(false);
+  told_.store(false);
   armed_.store(true);
+}
+
+// Whichever of the loop thread and the command worker sees the other's store writes.
+void CaptureCues::release() {
+  released_.store(true);
+  if (firstAt_.load() != 0) tellFirst();
 }
 
 void CaptureCues::disarm() {
@@ -25,13 +33,18 @@ void CaptureCues::blockArrived(SourceKind kind) {
   const Rep at = now();
   Rep none = 0;
   if (!firstAt_.compare_exchange_strong(none, at)) return;
-  const std::chrono::steady_clock::duration waited(at - readAt_.load());
+  if (released_.load()) tellFirst();
+}
+
+void CaptureCues::tellFirst() {
+  if (told_.exchange(true)) return;
+  const std::chrono::steady_clock::duration waited(firstAt_.load() - readAt_.load());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
   write_(JsonLine()
              .add("type", "status")
              .add("msg", "first_audio")
              .addJson("latency_ms", std::to_string(ms < 0 ? 0 : ms))
-             .add("source", kind == SourceKind::microphone ? "mic" : "system")
+             .add("source", leading_.load() == SourceKind::microphone ? "mic" : "system")
              .text());
 }
 

@@ -30,10 +30,15 @@ class CaptureCues {
 
   // At START, before any source opens: when the START was read, and which source leads.
   void arm(std::chrono::steady_clock::time_point startReadAt, SourceKind leading);
+  // Right after capture_started: a first block that came before it is told now, so that
+  // every line of the capture follows that one.
+  void release();
   // At STOP: no cue of this capture follows.
   void disarm();
   // Every block of every source, as it arrives.
   void blockArrived(SourceKind kind);
+  // A card switched profile: told while the microphone opens (the leading source being
+  // the microphone, until kProfileWindow after its first audio).
   void profileChanged(const std::string& card, const std::string& oldProfile,
                       const std::string& newProfile);
 
@@ -41,6 +46,8 @@ class CaptureCues {
   using Rep = std::chrono::steady_clock::rep;
 
   Rep now() const { return clock_().time_since_epoch().count(); }
+  // Writes first_audio unless it was written.
+  void tellFirst();
 
   const LineWriter write_;
   const Clock clock_;
@@ -48,6 +55,8 @@ class CaptureCues {
   std::atomic<SourceKind> leading_{SourceKind::microphone};
   std::atomic<Rep> readAt_{0};
   std::atomic<Rep> firstAt_{0};  // 0: no audio yet
+  std::atomic<bool> released_{false};
+  std::atomic<bool> told_{false};
 };
 
 }  // namespace mivex
