@@ -28,7 +28,7 @@ PERIOD = 0.48  # a whole number of 15 ms chunks, so every click is logged
 TAIL_MS = 300
 # How near the capture's end the click before STOP (or in the tail) must lie.
 NEAR_END = 0.15
-TRIALS = 3
+TRIALS = 5
 
 
 class ClickLog:
