@@ -146,7 +146,8 @@ void CaptureController::stop(Time readAt) {
     std::lock_guard<std::mutex> hold(sourcesLock_);
     if (!isCapturing_ || ending_) return;
     ending_ = true;
-    tail = settings_.tail;
+    // A capture whose server is away has nothing more to take.
+    tail = outage_ ? tail.zero() : settings_.tail;
   }
   if (tail == tail.zero()) return finishStop();
   // Scheduled without the lock: the thread of the tail before may still be joining a
