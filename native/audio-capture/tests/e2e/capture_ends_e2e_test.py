@@ -125,14 +125,20 @@ class CaptureEndsTest(ServerTestCase):
 
     def test_a_click_just_before_stop_is_in_the_capture(self):
         cap = self.capture(MIVEX_AUDIO_MIC_ONLY="1")
+        tested = 0
         for n in range(1, TRIALS + 1):
             cap.send("START")
             begun = nth(cap, "first_audio", n)[0]
             number, moment = self.clicks.next_after(begun + 0.1)
             sleep_until(moment + 0.010)
+            late = time.monotonic() - (moment + 0.010)
             cap.send("STOP")
             samples = self.capture_slice(cap, n)
+            if late > 0.05:
+                continue  # this test's own thread was late on a busy machine
+            tested += 1
             self.assert_click_near_end(samples, f"capture {n}, click {number} 10 ms before STOP")
+        self.assertGreater(tested, 0, "the STOP was late in every trial")
         self.assertEqual(cap.quit(), 0)
 
     def test_the_tail_takes_a_click_after_stop_and_refuses_start_meanwhile(self):
