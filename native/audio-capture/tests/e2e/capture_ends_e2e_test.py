@@ -34,16 +34,19 @@ TRIALS = 5
 
 
 class ClickLog:
-    """What FifoFeeder writes for each click, as (number, moment); any thread."""
+    """What FifoFeeder writes for each click, as (number, moment, chunks written up to
+    and with the click's); any thread."""
 
     def __init__(self):
+        self.feeder = None
         self.lock_ = threading.Condition()
         self.clicks_ = []  # GUARDED_BY(lock_)
 
     def write(self, text):
         number, sent_at, queued = text.split()
         with self.lock_:
-            self.clicks_.append((int(number), float(sent_at) + float(queued)))
+            self.clicks_.append((int(number), float(sent_at) + float(queued),
+                                 self.feeder.written))
             self.lock_.notify_all()
 
     def flush(self):
@@ -56,25 +59,26 @@ class ClickLog:
             while True:
                 later = [c for c in self.clicks_ if c[1] > when]
                 if later:
-                    return later[0]
+                    return later[0][:2]
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError(f"no click fed after {when:.3f} within {timeout} s")
                 self.lock_.wait(left)
 
-    def moment_of(self, number, timeout=3.0):
-        """The click's moment; None when the feeder had to drop it (a server that fell
-        behind on a busy machine), or never got that far."""
-        deadline = time.monotonic() + timeout
+    def taken(self, number, ahead=0.0):
+        """Whether the server had read the click out of the FIFO ahead seconds ago (as
+        far as what was written after it shows); False for a click not yet written or
+        dropped. A busy server may read later than the moment says."""
+        written = self.feeder.written
+        backlog = fifo_feeder.pipe_backlog(self.feeder.fd) if self.feeder.fd is not None else 0
         with self.lock_:
-            while True:
-                found = [m for n, m in self.clicks_ if n == number]
-                if found:
-                    return found[0]
-                left = deadline - time.monotonic()
-                if left <= 0 or any(n > number for n, _ in self.clicks_):
-                    return None
-                self.lock_.wait(left)
+            found = [w for n, _, w in self.clicks_ if n == number]
+        if not found:
+            return False
+        frame = 4 * self.feeder.channels
+        since_click = (written - found[0] + 1) * self.feeder.chunk_bytes
+        click = self.feeder.signal.click_len * frame
+        return backlog + int(ahead * self.feeder.signal.rate) * frame <= since_click - click
 
 
 def sleep_until(moment):
@@ -103,6 +107,7 @@ class CaptureEndsTest(ServerTestCase):
         feeder = fifo_feeder.FifoFeeder(self.env["MIVEX_MIC_FIFO"], sig,
                                         int(self.env["MIVEX_MIC_CHANNELS"]), chunk_ms=15,
                                         click_log=self.clicks)
+        self.clicks.feeder = feeder
         self.feeding = threading.Thread(target=feeder.run, args=(60,), daemon=True)
         self.feeding.start()
         self.addCleanup(feeder.close)
@@ -130,15 +135,21 @@ class CaptureEndsTest(ServerTestCase):
             cap.send("START")
             begun = nth(cap, "first_audio", n)[0]
             number, moment = self.clicks.next_after(begun + 0.1)
+            # STOP once the server has read 10 ms past the click: it reads in cycles of
+            # its own, later than the moment on a busy machine.
             sleep_until(moment + 0.010)
-            late = time.monotonic() - (moment + 0.010)
+            give_up = time.monotonic() + 0.3
+            while not (taken := self.clicks.taken(number, ahead=0.010)):
+                if time.monotonic() > give_up:
+                    break
+                time.sleep(0.001)
             cap.send("STOP")
             samples = self.capture_slice(cap, n)
-            if late > 0.05:
-                continue  # this test's own thread was late on a busy machine
+            if not taken:
+                continue  # the server had not read it yet: it belongs after STOP
             tested += 1
             self.assert_click_near_end(samples, f"capture {n}, click {number} 10 ms before STOP")
-        self.assertGreater(tested, 0, "the STOP was late in every trial")
+        self.assertGreater(tested, 0, "the server read no click 10 ms before STOP")
         self.assertEqual(cap.quit(), 0)
 
     def test_the_tail_takes_a_click_after_stop_and_refuses_start_meanwhile(self):
@@ -154,6 +165,9 @@ class CaptureEndsTest(ServerTestCase):
             cap.send("STOP")
             time.sleep(0.1)
             cap.send("START")  # within the tail
+            # The tail ends 300 ms after the tool read STOP, so after this.
+            sleep_until(stop_sent + 0.28)
+            taken = self.clicks.taken(number + 1)
             stopped_at, _ = nth(cap, "capture_stopped", n)
             self.assertGreaterEqual(stopped_at - stop_sent, TAIL_MS / 1000)
             starts = [line for line in cap.lines() if line.get("msg") == "capture_started"]
@@ -161,13 +175,11 @@ class CaptureEndsTest(ServerTestCase):
             refused = [line for line in cap.lines() if line.get("msg") == "Already capturing"]
             self.assertEqual(len(refused), n)
             samples = self.capture_slice(cap, n)
-            moment = self.clicks.moment_of(number + 1)
-            after_stop = None if moment is None else moment - stop_sent
-            if after_stop is None or not 0.2 <= after_stop <= 0.27:
-                continue  # the feeder was late on a busy machine: this trial tests nothing
+            if not taken:
+                continue  # the feeder or the server was late: this trial tests nothing
             tested += 1
-            self.assert_click_near_end(samples, f"capture {n}, click {after_stop * 1000:.0f} "
-                                       f"ms after STOP with a {TAIL_MS} ms tail")
+            self.assert_click_near_end(samples, f"capture {n}, a click 250 ms after STOP with "
+                                       f"a {TAIL_MS} ms tail")
             # The click's bytes had come before capture_stopped.
             offset = nth(cap, "capture_started", n)[1]["pcm_offset"]
             click_byte = offset + 2 * analysis.click_onsets(samples, RATE)[-1]
