@@ -147,13 +147,17 @@ void RecordStream::markEnd() {
 }
 
 // The latency counts from what was read (dropped) to the newest sample the device has
-// captured; without an answer only what already arrived is taken.
+// captured; without an answer only what already arrived is taken. The end is the end of
+// the fragment that this begins: what the server holds between its source and its
+// queue (a busy server's own hops) is not in the latency it tells.
 void RecordStream::onEndKnown(bool success) {
   if (end_ != End::asked) return;
   pa_usec_t latency = 0;
   int negative = 0;
   if (!success || pa_stream_get_latency(stream_, &latency, &negative) != 0 || negative) latency = 0;
-  endBytes_ = taken_ - chunkOffset_ + pa_usec_to_bytes(latency, &sampleSpec_);
+  const uint64_t captured = taken_ - chunkOffset_ + pa_usec_to_bytes(latency, &sampleSpec_);
+  const uint64_t fragment = assembler_.blockBytes();
+  endBytes_ = (captured + fragment - 1) / fragment * fragment;
   end_ = End::known;
   endDeadline_ = pa_rtclock_now() + latency + kEndPatience;
   connection_->signal();

@@ -61,9 +61,10 @@ class RecordStream {
   void end(const std::string& description, bool serverGone = false);
   // STOP: asks the server how much of what the device has captured is still on its way
   // (the source's latency, what waits in the server and here). awaitEnd() then waits,
-  // on the command worker, until that much more has been read, and hands on the rest of
-  // a fragment begun as a shorter one; nothing read after it is handed on. It waits no
-  // longer than that latency and kEndPatience for a stream that went quiet.
+  // on the command worker, until that much more has been read, to the end of the
+  // fragment it falls in; nothing read after it is handed on. It waits no longer than
+  // that latency and kEndPatience for a stream that went quiet, and then hands on the
+  // fragment begun as a shorter one.
   void markEnd();
   void awaitEnd();
   void close();

@@ -165,9 +165,12 @@ class CaptureEndsTest(ServerTestCase):
             cap.send("STOP")
             time.sleep(0.1)
             cap.send("START")  # within the tail
-            # The tail ends 300 ms after the tool read STOP, so after this.
-            sleep_until(stop_sent + 0.28)
-            taken = self.clicks.taken(number + 1)
+            # The tail ends 300 ms after the tool read STOP: a click the server read 25 ms
+            # before that must be in, whatever a busy server's own hops take.
+            taken = False
+            while not taken and time.monotonic() < stop_sent + 0.275:
+                taken = self.clicks.taken(number + 1)
+                time.sleep(0.001)
             stopped_at, _ = nth(cap, "capture_stopped", n)
             self.assertGreaterEqual(stopped_at - stop_sent, TAIL_MS / 1000)
             starts = [line for line in cap.lines() if line.get("msg") == "capture_started"]
