@@ -178,12 +178,14 @@ void RecordStream::awaitEnd() {
 
 void RecordStream::reachEnd() {
   end_ = End::reached;
-  assembler_.flush([this](const uint8_t* fragment, size_t bytes) {
-    const uint64_t lost = lostBytes_ / frameBytes_;
-    lostBytes_ %= frameBytes_;
-    consumer_.onFragment(fragment, bytes, lost);
-  });
+  assembler_.flush([this](const uint8_t* fragment, size_t bytes) { handOn(fragment, bytes); });
   connection_->signal();
+}
+
+void RecordStream::handOn(const uint8_t* fragment, size_t bytes) {
+  const uint64_t lost = lostBytes_ / frameBytes_;
+  lostBytes_ %= frameBytes_;
+  consumer_.onFragment(fragment, bytes, lost);
 }
 
 size_t RecordStream::untilEnd(size_t available) const {
@@ -194,11 +196,8 @@ size_t RecordStream::untilEnd(size_t available) const {
 void RecordStream::take(const uint8_t* data, size_t count) {
   if (!data) lostBytes_ += count;
   taken_ += count;
-  assembler_.append(data, count, [this](const uint8_t* fragment) {
-    const uint64_t lost = lostBytes_ / frameBytes_;
-    lostBytes_ %= frameBytes_;
-    consumer_.onFragment(fragment, assembler_.blockBytes(), lost);
-  });
+  assembler_.append(data, count,
+                    [this](const uint8_t* fragment) { handOn(fragment, assembler_.blockBytes()); });
 }
 
 // A hole (no data, a length) is what the server could not deliver: silence stands in

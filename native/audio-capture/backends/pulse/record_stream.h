@@ -83,6 +83,8 @@ class RecordStream {
   void reportLost(const std::string& description, bool serverGone);
   // Takes count bytes of the peeked chunk (data, or null for a hole) into fragments.
   void take(const uint8_t* data, size_t count);
+  // One fragment to the consumer, with the holes counted before it.
+  void handOn(const uint8_t* fragment, size_t bytes);
   void onEndKnown(bool success);
   // Hands on the fragment begun; from here on nothing is read.
   void reachEnd();
