@@ -141,6 +141,7 @@ void CaptureController::openRecording(const std::string& dir) {
 // one attempt in progress. The stopped lines name what the capture opened, also when an
 // outage closed it meanwhile.
 void CaptureController::stop(Time readAt) {
+  reconnect_.cancel();
   std::chrono::milliseconds tail{0};
   {
     std::lock_guard<std::mutex> hold(sourcesLock_);
@@ -160,6 +161,7 @@ void CaptureController::stopNow() {
   finishStop();
 }
 
+// A loss during the tail may have begun a round since STOP.
 void CaptureController::finishStop() {
   reconnect_.cancel();
   stopCapture();

@@ -81,6 +81,16 @@ class ClickLog:
         return backlog + int(ahead * self.feeder.signal.rate) * frame <= since_click - click
 
 
+def heard(control, start, end):
+    """Whether a click reached the control capture between start and end."""
+    chunks = control.chunks()
+    for onset in analysis.click_onsets(control.samples(), RATE):
+        arrived = next((t for t, upto in chunks if upto > 2 * onset), None)
+        if arrived is not None and start <= arrived <= end:
+            return True
+    return False
+
+
 def sleep_until(moment):
     time.sleep(max(0.0, moment - time.monotonic()))
 
@@ -152,7 +162,14 @@ class CaptureEndsTest(ServerTestCase):
         self.assertGreater(tested, 0, "the server read no click 10 ms before STOP")
         self.assertEqual(cap.quit(), 0)
 
+    def click_near_end(self, samples):
+        onsets = analysis.click_onsets(samples, RATE)
+        return bool(onsets) and (len(samples) - onsets[-1]) / RATE < NEAR_END
+
     def test_the_tail_takes_a_click_after_stop_and_refuses_start_meanwhile(self):
+        # A busy PipeWire loses audio of its own now and then; what its own client got
+        # tells whether a click missing from the capture is the tool's fault.
+        control = self.control(audio_servers.MIC_SOURCE)
         cap = self.capture(MIVEX_AUDIO_MIC_ONLY="1", MIVEX_AUDIO_TAIL_MS=str(TAIL_MS))
         tested = 0
         for n in range(1, TRIALS + 1):
@@ -180,6 +197,9 @@ class CaptureEndsTest(ServerTestCase):
             samples = self.capture_slice(cap, n)
             if not taken:
                 continue  # the feeder or the server was late: this trial tests nothing
+            if not self.click_near_end(samples) and not heard(control, stop_sent + 0.15,
+                                                              stop_sent + 0.6):
+                continue  # the server lost the click: its own client did not get it either
             tested += 1
             self.assert_click_near_end(samples, f"capture {n}, a click 250 ms after STOP with "
                                        f"a {TAIL_MS} ms tail")
