@@ -67,10 +67,12 @@ CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropRepor
       system_(SourceKind::monitor, mixer_, drops, this),
       mic_(SourceKind::microphone, mixer_, drops, this),
       reconnect_([this](const std::string& reason) { return beginOutage(reason); },
-                 [this] { return reopenSources(); }) {}
+                 [this] { return reopenSources(); }),
+      cues_(writeStderr) {}
 
 // The sources go first, so no loss is told to a reconnect loop that is going.
 CaptureController::~CaptureController() {
+  tail_.cancel();
   reconnect_.cancel();
   std::lock_guard<std::mutex> hold(sourcesLock_);
   outage_ = false;
@@ -78,7 +80,7 @@ CaptureController::~CaptureController() {
   closeSources();
 }
 
-void CaptureController::start(const CaptureSettings& settings) {
+void CaptureController::start(const CaptureSettings& settings, Time readAt) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (isCapturing_) {
     log("warn", "Already capturing");
@@ -90,6 +92,7 @@ void CaptureController::start(const CaptureSettings& settings) {
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
+  cues_.arm(readAt, mode == CaptureMode::systemOnly ? SourceKind::monitor : SourceKind::microphone);
   const bool echoCancel = setUpMixer(settings);
   if (mode == CaptureMode::micOnly) log("status", "mic_only_mode");
   if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
@@ -104,6 +107,7 @@ void CaptureController::start(const CaptureSettings& settings) {
   systemGone_ = micGone_ = false;
   isCapturing_ = true;
   writeCaptureStarted(pcmOffset_, echoCancel, settings);
+  cues_.release();
 }
 
 bool CaptureController::setUpMixer(const CaptureSettings& settings) {
@@ -143,7 +147,29 @@ void CaptureController::openRecording(const std::string& dir) {
 // The reconnect loop's pauses end first, so a STOP during an outage waits at most for
 // one attempt in progress. The stopped lines name what the capture opened, also when an
 // outage closed it meanwhile.
-void CaptureController::stop() {
+void CaptureController::stop(Time readAt) {
+  reconnect_.cancel();
+  std::chrono::milliseconds tail{0};
+  {
+    std::lock_guard<std::mutex> hold(sourcesLock_);
+    if (!isCapturing_ || ending_) return;
+    ending_ = true;
+    // A capture whose server is away has nothing more to take.
+    tail = outage_ ? tail.zero() : settings_.tail;
+  }
+  if (tail == tail.zero()) return finishStop();
+  // Scheduled without the lock: the thread of the tail before may still be joining a
+  // reconnect round that waits for it.
+  tail_.schedule(readAt + tail, [this] { finishStop(); });
+}
+
+void CaptureController::stopNow() {
+  tail_.hurry();
+  finishStop();
+}
+
+// A loss during the tail may have begun a round since STOP.
+void CaptureController::finishStop() {
   reconnect_.cancel();
   stopCapture();
   // A round still running finds nothing left to do and ends.
@@ -154,6 +180,7 @@ void CaptureController::stopCapture() {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!isCapturing_) return;
   outage_ = false;
+  takeInFlight();
   mixer_->beginStop();
   if (systemOpened_) {
     system_.stop();
@@ -170,8 +197,17 @@ void CaptureController::stopCapture() {
   // Every byte and every loss of this capture is told before its last line.
   const uint64_t end = pcm_.settle(kPcmPatience);
   drops_.reportAll();
-  isCapturing_ = false;
+  cues_.disarm();
+  isCapturing_ = ending_ = false;
   writeCaptureStopped(end - pcmOffset_);
+}
+
+// Both marks first, so that each source's wait overlaps the other's.
+void CaptureController::takeInFlight() {
+  system_.markEnd();
+  mic_.markEnd();
+  system_.awaitEnd();
+  mic_.awaitEnd();
 }
 
 // Every source of the connection tells the loss; the first one starts the round.
@@ -180,7 +216,8 @@ void CaptureController::serverLost(const std::string& reason) {
   if (lostAt_.compare_exchange_strong(none, steadyNow())) reconnect_.trigger(reason);
 }
 
-void CaptureController::delivered() {
+void CaptureController::delivered(SourceKind kind) {
+  cues_.blockArrived(kind);
   if (backPending_.load(std::memory_order_acquire) && backPending_.exchange(false))
     tellServerBack();
 }
@@ -229,6 +266,8 @@ bool CaptureController::reopenSources() {
 }
 
 void CaptureController::deviceChanged(const DeviceEvent& event) {
+  if (event.change == DeviceEvent::Change::profileChanged)
+    return cues_.profileChanged(event.name, event.oldProfile, event.newProfile);
   if (event.change == DeviceEvent::Change::defaultChanged) return;
   deviceQueue_.async([this, event] { followNamedDevice(event); });
 }

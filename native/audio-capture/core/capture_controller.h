@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "core/capture_cues.h"
 #include "core/capture_settings.h"
+#include "core/deferred_task.h"
 #include "core/drop_reporter.h"
 #include "core/reconnect_loop.h"
 #include "core/serial_queue.h"
@@ -33,8 +35,17 @@ class CaptureController : private ServerWatch {
   CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
   ~CaptureController();
 
-  void start(const CaptureSettings& settings);
-  void stop();
+  using Time = std::chrono::steady_clock::time_point;
+
+  // readAt: when the command was read; first_audio counts from there, the tail after
+  // STOP too.
+  void start(const CaptureSettings& settings, Time readAt = std::chrono::steady_clock::now());
+  // With a tail, STOP returns at once and the capture ends on a thread of the
+  // controller's own once the tail has passed; meanwhile START is refused as while
+  // capturing, and STOP does nothing.
+  void stop(Time readAt = std::chrono::steady_clock::now());
+  // Ends the capture now, a tail in progress cut short; returns once it has ended.
+  void stopNow();
   // A change of the server's devices, on the backend's events thread: a device the
   // capture named that comes back is taken back on a thread of the controller's own.
   void deviceChanged(const DeviceEvent& event);
@@ -44,11 +55,14 @@ class CaptureController : private ServerWatch {
   // Tells the mixer the capture's mode and layout; whether it cancels echo.
   bool setUpMixer(const CaptureSettings& settings);
   void stopCapture();
+  void finishStop();
+  // What the sources captured up to now, still on its way, is taken into the capture.
+  void takeInFlight();
   void tellMixerOfMic();
 
   // ServerWatch, on the loop thread.
   void serverLost(const std::string& reason) override;
-  void delivered() override;
+  void delivered(SourceKind kind) override;
   void tellServerBack();
 
   // The reconnect loop's round, on its thread.
@@ -74,6 +88,7 @@ class CaptureController : private ServerWatch {
   bool systemWanted_ = false;  // GUARDED_BY(sourcesLock_): to open again in an outage
   bool micWanted_ = false;     // GUARDED_BY(sourcesLock_)
   bool outage_ = false;        // GUARDED_BY(sourcesLock_)
+  bool ending_ = false;        // GUARDED_BY(sourcesLock_): STOP was read, the tail runs
   bool systemGone_ = false;    // GUARDED_BY(sourcesLock_): its named device was removed
   bool micGone_ = false;       // GUARDED_BY(sourcesLock_)
   // Steady-clock nanoseconds of a loss not yet taken up by the reconnect loop (0: none),
@@ -84,6 +99,9 @@ class CaptureController : private ServerWatch {
   // Last: it ends its round before the members its steps use go.
   ReconnectLoop reconnect_;
   SerialQueue deviceQueue_{"device-return"};
+  CaptureCues cues_;
+  // Ends a capture after its tail; cancelled first of all in the destructor.
+  DeferredTask tail_{"mivex-tail"};
 };
 
 }  // namespace mivex

@@ -60,6 +60,21 @@ bool readSwitch(std::string_view name, std::string_view value, bool fallback) {
   return fallback;
 }
 
+int64_t readCount(std::string_view name, std::string_view value, int64_t most) {
+  int64_t count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || count > most) {
+      count = -1;
+      break;
+    }
+    count = count * 10 + (c - '0');
+  }
+  if (count >= 0 && count <= most) return count;
+  log("warn", "setting_ignored " + std::string(name) + "=" + std::string(value) +
+                  ": not a whole number from 0 to " + std::to_string(most) + "; 0 applies");
+  return 0;
+}
+
 bool environmentSwitch(const char* name) {
   const char* value = std::getenv(name);
   return readSwitch(name, value ? value : "", false);
@@ -78,6 +93,9 @@ CaptureSettings captureSettingsFromEnvironment() {
   settings.echoCancel = environmentSwitch("MIVEX_AUDIO_ECHO_CANCEL");
   settings.output = environmentLayout();
   if (const char* dir = std::getenv("MIVEX_RECORD_DIR")) settings.recordDir = dir;
+  if (const char* tail = std::getenv("MIVEX_AUDIO_TAIL_MS"))
+    settings.tail =
+        std::chrono::milliseconds(readCount("MIVEX_AUDIO_TAIL_MS", tail, kMaxTail.count()));
   return settings;
 }
 

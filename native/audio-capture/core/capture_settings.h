@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +23,11 @@ struct CaptureSettings {
   std::string micDevice;     // empty: the backend's own choice
   std::string systemDevice;  // empty: the backend's own choice
   OutputLayout output = OutputLayout::mix;
+  // How long STOP goes on capturing after it was read.
+  std::chrono::milliseconds tail{0};
 };
+
+inline constexpr std::chrono::milliseconds kMaxTail{2000};
 
 // 1/0, true/false, yes/no, on/off in any case; nothing for any other text.
 std::optional<bool> parseSwitch(std::string_view text);
@@ -37,6 +43,10 @@ bool environmentSwitch(const char* name);
 inline int channelsOf(OutputLayout layout) {
   return layout == OutputLayout::tracks ? 2 : 1;
 }
+
+// A whole number from 0 to most in plain digits. Empty gives 0; any other text also
+// does, after a warn line naming the setting and its value.
+int64_t readCount(std::string_view name, std::string_view value, int64_t most);
 
 // Read when a START is taken up, so a change between captures counts.
 CaptureSettings captureSettingsFromEnvironment();

@@ -1,5 +1,6 @@
 #include "core/command_dispatcher.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -37,13 +38,15 @@ CommandDispatcher::CommandDispatcher(CaptureController& controller, Platform& pl
 void CommandDispatcher::readCommands(int fd) {
   LineReader reader(fd, kCommandLineBytes);
   while (auto line = reader.readLine()) {
+    // The capture's cue and its tail count from here, however long the command waits.
+    const auto readAt = std::chrono::steady_clock::now();
     auto parsed = parseCommand(*line);
     switch (parsed.command) {
       case Command::start:
-        queueStart(parsed.settings);
+        queueStart(parsed.settings, readAt);
         break;
       case Command::stop:
-        queue([](CaptureController& c) { c.stop(); });
+        queue([readAt](CaptureController& c) { c.stop(readAt); });
         break;
       case Command::devices:
         queue([this](CaptureController&) { writeDevices(platform_); });
@@ -61,14 +64,15 @@ void CommandDispatcher::readCommands(int fd) {
 
 // Settings are checked as the line is read; the error line waits its turn like any
 // START's lines, and an unusable START starts nothing.
-void CommandDispatcher::queueStart(std::string_view settings) {
+void CommandDispatcher::queueStart(std::string_view settings,
+                                   std::chrono::steady_clock::time_point readAt) {
   auto start = StartSettings::parse(settings);
   if (auto* error = std::get_if<std::string>(&start)) {
     queue([error = std::move(*error)](CaptureController&) { log("error", "START: " + error); });
     return;
   }
-  queue([start = std::get<StartSettings>(std::move(start))](CaptureController& c) {
-    c.start(start.over(captureSettingsFromEnvironment()));
+  queue([start = std::get<StartSettings>(std::move(start)), readAt](CaptureController& c) {
+    c.start(start.over(captureSettingsFromEnvironment()), readAt);
   });
 }
 
@@ -95,7 +99,7 @@ void CommandDispatcher::requestExit(ExitCause cause, int signal) {
   platform_.abandonWaits();
   worker_.async([this, cause, signal] {
     reportDiscarded();
-    controller_.stop();
+    controller_.stopNow();
     if (cause == ExitCause::quit) log("status", "quitting");
     exitProcess_(cause, signal);
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,7 @@ class CommandDispatcher {
 
  private:
   void queue(std::function<void(CaptureController&)> command);
-  void queueStart(std::string_view settings);
+  void queueStart(std::string_view settings, std::chrono::steady_clock::time_point readAt);
   void reportDiscarded();
 
   CaptureController& controller_;

@@ -14,13 +14,17 @@ const char* messageOf(DeviceEvent::Change change) {
       return "device_removed";
     case DeviceEvent::Change::defaultChanged:
       return "default_changed";
+    case DeviceEvent::Change::profileChanged:
+      break;
   }
   return "device_added";
 }
 
 }  // namespace
 
+// A card's profile is told only where it concerns a capture (CaptureCues).
 void writeDeviceLine(const DeviceEvent& event) {
+  if (event.change == DeviceEvent::Change::profileChanged) return;
   writeStderr(JsonLine()
                   .add("type", "status")
                   .add("msg", messageOf(event.change))

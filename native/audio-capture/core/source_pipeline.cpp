@@ -69,6 +69,14 @@ void SourcePipeline::stop() {
   source_.reset();
 }
 
+void SourcePipeline::markEnd() {
+  if (source_) source_->markEnd();
+}
+
+void SourcePipeline::awaitEnd() {
+  if (source_) source_->awaitEnd();
+}
+
 void SourcePipeline::onState(const SourceEvent& event) {
   const bool mic = kind_ == SourceKind::microphone;
   switch (event.kind) {
@@ -99,7 +107,7 @@ void SourcePipeline::onFrames(const CapturedFrames& frames) {
   const bool mic = kind_ == SourceKind::microphone;
   const double rate = frames.format.rate;
   drops_.add(mic ? DropSource::mic : DropSource::system, targetSamplesFor(frames.lostFrames, rate));
-  if (watch_) watch_->delivered();
+  if (watch_) watch_->delivered(kind_);
   const int64_t channels = frames.format.channels;
   if (frames.format.sample != SampleFormat::float32 || !frames.data || channels == 0) return;
   const int64_t n = ++bufCount_;

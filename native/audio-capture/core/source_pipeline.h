@@ -21,8 +21,8 @@ class ServerWatch {
  public:
   // A source lost its connection to the server.
   virtual void serverLost(const std::string& reason) = 0;
-  // A block arrived (every block).
-  virtual void delivered() = 0;
+  // A block of that source arrived (every block).
+  virtual void delivered(SourceKind kind) = 0;
 
  protected:
   ~ServerWatch() = default;
@@ -51,6 +51,10 @@ class SourcePipeline {
   std::optional<PlatformError> reopen(Platform& platform, const std::string& device);
   // Does nothing when not running.
   void stop();
+  // STOP's end of the audio still on its way, as CaptureSource has them; nothing when
+  // not running.
+  void markEnd();
+  void awaitEnd();
   bool isRunning() const { return source_ != nullptr; }
 
  private:

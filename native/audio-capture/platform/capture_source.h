@@ -85,6 +85,13 @@ class CaptureSource {
   // Connects, finds the device and starts delivering; nullopt once started.
   virtual std::optional<PlatformError> start() = 0;
   virtual void stop() = 0;
+  // At STOP, while the source still delivers: marks what the device has captured by now,
+  // the audio still on its way through the server included. awaitEnd() then returns once
+  // all of it has been delivered, to the end of the block it ends in (or, from a source
+  // that went quiet, what came, the last of it in a shorter block); no later block
+  // follows. A backend that holds nothing back leaves both as they are.
+  virtual void markEnd() {}
+  virtual void awaitEnd() {}
 };
 
 }  // namespace mivex

@@ -23,13 +23,16 @@ struct DeviceListing {
 };
 
 // One change of the server's devices. A removed device keeps the name and description
-// it had; a new default names the device that now is.
+// it had; a new default names the device that now is. profileChanged names a card (a
+// headset, a sound card), whose sources and sinks follow the profile it switched to.
 struct DeviceEvent {
-  enum class Change { added, removed, defaultChanged };
+  enum class Change { added, removed, defaultChanged, profileChanged };
   Change change = Change::added;
   DeviceListing::Kind kind = DeviceListing::Kind::source;
   std::string name;
   std::string description;
+  std::string oldProfile;  // profileChanged
+  std::string newProfile;
 };
 
 // Called on a backend thread of its own; must return soon and never block.

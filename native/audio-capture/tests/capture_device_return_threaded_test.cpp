@@ -40,7 +40,9 @@ class CaptureDeviceReturnTest : public testing::TestWithParam<NamedSource> {
   void TearDown() override { controller_.stop(); }
 
   void tell(Change change, Kind kind, const std::string& name) {
-    std::thread([&] { controller_.deviceChanged({change, kind, name, name + " desc"}); }).join();
+    std::thread([&] {
+      controller_.deviceChanged({change, kind, name, name + " desc", {}, {}});
+    }).join();
   }
   // The controller's queue runs tasks in order: once a later event's effect shows, the
   // earlier ones ran.

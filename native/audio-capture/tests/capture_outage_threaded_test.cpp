@@ -45,10 +45,13 @@ class CaptureOutageTest : public testing::Test {
   }
   void TearDown() override { controller_.stop(); }
 
-  // Without the debug lines, which tell of the first blocks.
+  // Without the lines that tell of the first blocks: debug lines and first_audio.
   Lines lines() const {
     Lines said = streams_->stderrLines();
-    std::erase_if(said, [](const std::string& l) { return startsWith(l, "{\"type\":\"debug\""); });
+    std::erase_if(said, [](const std::string& l) {
+      return startsWith(l, "{\"type\":\"debug\"") ||
+             startsWith(l, "{\"type\":\"status\",\"msg\":\"first_audio\"");
+    });
     return said;
   }
   // What was said; the streams end here, so that the failures that follow are seen.

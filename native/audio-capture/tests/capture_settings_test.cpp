@@ -12,9 +12,9 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const char* const kSwitches[] = {"MIVEX_AUDIO_MIC_ONLY", "MIVEX_AUDIO_SYSTEM_ONLY",
+const char* const kSwitches[] = {"MIVEX_AUDIO_MIC_ONLY",    "MIVEX_AUDIO_SYSTEM_ONLY",
                                  "MIVEX_AUDIO_ECHO_CANCEL", "MIVEX_RECORD_DIR",
-                                 "MIVEX_AUDIO_OUTPUT"};
+                                 "MIVEX_AUDIO_OUTPUT",      "MIVEX_AUDIO_TAIL_MS"};
 
 class CaptureSettingsTest : public testing::Test {
  protected:
@@ -137,6 +137,28 @@ TEST_F(CaptureSettingsTest, AStartSwitchThatIsNoSwitchWarnsAndTheEnvironmentsApp
     EXPECT_EQ(start.over(environment).echoCancel, fromEnvironment);
     EXPECT_EQ(streams.stderrLines(),
               Lines{ignored("echo_cancel=maybe", fromEnvironment ? "on" : "off")});
+  }
+}
+
+TEST_F(CaptureSettingsTest, TheTailTakesWholeMillisecondsUpToItsBound) {
+  struct Case {
+    const char* value;
+    int64_t ms;
+    bool warned;
+  };
+  const Case cases[] = {{"", 0, false},      {"0", 0, false},
+                        {"300", 300, false}, {"2000", 2000, false},
+                        {"2001", 0, true},   {"99999999999999999999", 0, true},
+                        {"-5", 0, true},     {"300ms", 0, true},
+                        {" 300", 0, true},   {"1.5", 0, true}};
+  for (const Case& c : cases) {
+    setenv("MIVEX_AUDIO_TAIL_MS", c.value, 1);
+    test::CapturedStreams streams;
+    EXPECT_EQ(captureSettingsFromEnvironment().tail.count(), c.ms) << c.value;
+    const Lines warned = {R"({"type":"warn","msg":"setting_ignored MIVEX_AUDIO_TAIL_MS=)" +
+                          std::string(c.value) +
+                          R"(: not a whole number from 0 to 2000; 0 applies"})"};
+    EXPECT_EQ(streams.stderrLines(), c.warned ? warned : Lines{}) << c.value;
   }
 }
 

@@ -30,6 +30,16 @@ bool isMonitor(const SinkDetails&) {
   return false;
 }
 
+DeviceEvent eventOf(Change change, Kind kind, const std::string& name,
+                    const std::string& description) {
+  DeviceEvent event;
+  event.change = change;
+  event.kind = kind;
+  event.name = name;
+  event.description = description;
+  return event;
+}
+
 }  // namespace
 
 template <typename Info, bool Tell>
@@ -38,6 +48,15 @@ void DeviceWatcher::onDeviceInfo(pa_context*, const Info* info, int eol, void* s
   if (auto details = detailsOf(*info))
     watcherOf(self).remember(kindOf(*info), info->index,
                              {details->name, details->description, isMonitor(*details)}, Tell);
+}
+
+template <bool Tell>
+void DeviceWatcher::onCardInfo(pa_context*, const pa_card_info* info, int eol, void* self) {
+  if (eol != 0 || !info) return;
+  auto card = detailsOf(*info);
+  if (!card) return;
+  auto change = watcherOf(self).cards_.update(std::move(*card));
+  if (Tell && change) watcherOf(self).handler_(*change);
 }
 
 DeviceWatcher::DeviceWatcher(DeviceEventHandler handler)
@@ -116,6 +135,7 @@ void DeviceWatcher::onReady() {
   pause_ = kFirstPause;
   sources_.clear();
   sinks_.clear();
+  cards_.clear();
   defaultSource_.reset();
   defaultSink_.reset();
   auto unref = [](pa_operation* operation) {
@@ -129,14 +149,16 @@ void DeviceWatcher::onReady() {
       this));
   unref(pa_context_get_source_info_list(context_, onDeviceInfo<pa_source_info, false>, this));
   unref(pa_context_get_sink_info_list(context_, onDeviceInfo<pa_sink_info, false>, this));
+  unref(pa_context_get_card_info_list(context_, onCardInfo<false>, this));
   pa_context_set_subscribe_callback(
       context_,
       [](pa_context*, pa_subscription_event_type_t type, uint32_t index, void* self) {
         watcherOf(self).onEvent(type, index);
       },
       this);
-  const auto mask = static_cast<pa_subscription_mask_t>(
-      PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                          PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_CARD);
   unref(pa_context_subscribe(context_, mask, nullptr, nullptr));
 }
 
@@ -157,9 +179,13 @@ void DeviceWatcher::onEvent(pa_subscription_event_type_t type, uint32_t index) {
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && what == PA_SUBSCRIPTION_EVENT_NEW) {
     operation =
         pa_context_get_sink_info_by_index(context_, index, onDeviceInfo<pa_sink_info, true>, this);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_CARD && what != PA_SUBSCRIPTION_EVENT_REMOVE) {
+    // A new card is learnt, a changed one may have switched its profile.
+    operation = pa_context_get_card_info_by_index(context_, index, onCardInfo<true>, this);
   } else if (what == PA_SUBSCRIPTION_EVENT_REMOVE) {
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) forget(Kind::source, index);
     if (facility == PA_SUBSCRIPTION_EVENT_SINK) forget(Kind::sink, index);
+    if (facility == PA_SUBSCRIPTION_EVENT_CARD) cards_.forget(index);
   }
   if (operation) pa_operation_unref(operation);
 }
@@ -167,7 +193,7 @@ void DeviceWatcher::onEvent(pa_subscription_event_type_t type, uint32_t index) {
 void DeviceWatcher::remember(Kind kind, uint32_t index, Known device, bool tell) {
   auto [at, isNew] = devicesOf(kind).try_emplace(index, std::move(device));
   if (tell && isNew && !at->second.isMonitor)
-    handler_({Change::added, kind, at->second.name, at->second.description});
+    handler_(eventOf(Change::added, kind, at->second.name, at->second.description));
 }
 
 void DeviceWatcher::forget(Kind kind, uint32_t index) {
@@ -176,7 +202,7 @@ void DeviceWatcher::forget(Kind kind, uint32_t index) {
   if (at == devices.end()) return;
   Known gone = std::move(at->second);
   devices.erase(at);
-  if (!gone.isMonitor) handler_({Change::removed, kind, gone.name, gone.description});
+  if (!gone.isMonitor) handler_(eventOf(Change::removed, kind, gone.name, gone.description));
 }
 
 void DeviceWatcher::onDefaults(const pa_server_info& info) {
@@ -194,7 +220,7 @@ void DeviceWatcher::tellDefault(Kind kind, const std::string& name) {
   std::string description;
   for (const auto& [index, device] : devicesOf(kind))
     if (device.name == name) description = device.description;
-  handler_({Change::defaultChanged, kind, name, description});
+  handler_(eventOf(Change::defaultChanged, kind, name, description));
 }
 
 }  // namespace mivex

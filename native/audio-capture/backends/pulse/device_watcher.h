@@ -8,14 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "backends/pulse/card_profiles.h"
 #include "platform/platform.h"
 
 namespace mivex {
 
 // A connection of its own, on a threaded main loop of its own, subscribed to the
-// server's sources, sinks and defaults; it hands each change to the handler on that
-// loop's thread. While there is no server it tries again after a growing pause. All
-// state below is touched on the loop thread only, after start().
+// server's sources, sinks, defaults and cards' profiles; it hands each change to the handler on
+// that loop's thread. While there is no server it tries again after a growing pause. All state
+// below is touched on the loop thread only, after start().
 class DeviceWatcher {
  public:
   explicit DeviceWatcher(DeviceEventHandler handler);
@@ -45,6 +46,9 @@ class DeviceWatcher {
   template <typename Info, bool Tell>
   static void onDeviceInfo(pa_context* context, const Info* info, int eol, void* self);
   void forget(DeviceListing::Kind kind, uint32_t index);
+  // A card's record: a profile that changed is told when Tell.
+  template <bool Tell>
+  static void onCardInfo(pa_context* context, const pa_card_info* info, int eol, void* self);
   void tellDefault(DeviceListing::Kind kind, const std::string& name);
   Devices& devicesOf(DeviceListing::Kind kind) {
     return kind == DeviceListing::Kind::source ? sources_ : sinks_;
@@ -60,6 +64,7 @@ class DeviceWatcher {
   std::chrono::milliseconds pause_;
   Devices sources_;
   Devices sinks_;
+  CardProfiles cards_;
   // The defaults last seen; nullopt until the first answer of this connection.
   std::optional<std::string> defaultSource_;
   std::optional<std::string> defaultSink_;

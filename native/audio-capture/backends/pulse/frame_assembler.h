@@ -19,6 +19,14 @@ class FrameAssembler {
   size_t blockBytes() const { return pending_.size(); }
   void reset() { filled_ = 0; }
 
+  // Hands on what waits for a whole block, if anything, as emit(block, bytes).
+  template <typename Emit>
+  void flush(Emit&& emit) {
+    if (filled_ == 0) return;
+    emit(static_cast<const uint8_t*>(pending_.data()), filled_);
+    filled_ = 0;
+  }
+
   // Calls emit(const uint8_t* block) once per completed block; the block is valid
   // during the call only. Null data stands for a hole of size bytes: silence.
   template <typename Emit>

@@ -127,6 +127,18 @@ void PulseMicrophoneSource::stop() {
   connection_.reset();
 }
 
+void PulseMicrophoneSource::markEnd() {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.markEnd();
+}
+
+void PulseMicrophoneSource::awaitEnd() {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.awaitEnd();
+}
+
 void PulseMicrophoneSource::onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) {
   const auto frames = static_cast<uint32_t>(bytes / (sizeof(float) * format_.channels));
   callbacks_.data({format_, fragment, frames, lostFrames});

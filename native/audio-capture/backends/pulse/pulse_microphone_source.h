@@ -26,6 +26,8 @@ class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consum
   std::optional<PlatformError> start() override;
   // Releases the connection; the next start reads the source again.
   void stop() override;
+  void markEnd() override;
+  void awaitEnd() override;
 
  private:
   const std::string& chosen() const;

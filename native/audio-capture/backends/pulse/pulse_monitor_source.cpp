@@ -108,6 +108,18 @@ void PulseMonitorSource::stop() {
   connection_.reset();
 }
 
+void PulseMonitorSource::markEnd() {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.markEnd();
+}
+
+void PulseMonitorSource::awaitEnd() {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.awaitEnd();
+}
+
 void PulseMonitorSource::onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) {
   const auto frames = static_cast<uint32_t>(bytes / (sizeof(float) * kMonitorFormat.channels));
   callbacks_.data({kMonitorFormat, fragment, frames, lostFrames});

@@ -23,6 +23,8 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
 
   std::optional<PlatformError> start() override;
   void stop() override;
+  void markEnd() override;
+  void awaitEnd() override;
 
  private:
   std::optional<SinkDetails> chooseSink(PlatformError& error);

@@ -40,6 +40,7 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
   takenBytes_ = 0;
   chunkOffset_ = 0;
   clock_.reset();
+  end_ = End::none;
   stream_ = pa_stream_new(connection_->context(), label_.c_str(), &sampleSpec_,
                           hasChannelMap_ ? &channelMap_ : nullptr);
   if (!stream_) {
@@ -141,7 +142,77 @@ namespace {
 // The loop sleeps this long, without its lock, when a waiting thread should get it.
 constexpr pa_usec_t kYieldUsec = 1000;
 
+// How long STOP waits beyond the audio in flight for a source that went quiet, or for the
+// server's answer.
+constexpr pa_usec_t kEndPatience = 500 * PA_USEC_PER_MSEC;
+
 }  // namespace
+
+void RecordStream::markEnd() {
+  if (!live_ || !stream_ || end_ != End::none) return;
+  end_ = End::asked;
+  endDeadline_ = pa_rtclock_now() + kEndPatience;
+  pa_operation* asking = pa_stream_update_timing_info(stream_, &RecordStream::onTiming, this);
+  if (!asking) {
+    end_ = End::none;
+    return;
+  }
+  track(asking);
+}
+
+// The latency counts from what was read (dropped) to the newest sample the device has
+// captured; without an answer only what already arrived is taken. The end is the end of
+// the fragment that this begins: what the server holds between its source and its
+// queue (a busy server's own hops) is not in the latency it tells.
+void RecordStream::onEndKnown(bool success) {
+  if (end_ != End::asked) return;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (!success || pa_stream_get_latency(stream_, &latency, &negative) != 0 || negative) latency = 0;
+  const uint64_t captured = takenBytes_ - chunkOffset_ + pa_usec_to_bytes(latency, &sampleSpec_);
+  const uint64_t fragment = assembler_.blockBytes();
+  endBytes_ = (captured + fragment - 1) / fragment * fragment;
+  end_ = End::known;
+  endDeadline_ = pa_rtclock_now() + latency + kEndPatience;
+  connection_->signal();
+  // What already waits in the stream's queue is read now, not with the next arrival.
+  const size_t readable = pa_stream_readable_size(stream_);
+  if (readable != static_cast<size_t>(-1)) read(readable);
+  if (end_ == End::known && takenBytes_ >= endBytes_) reachEnd();
+}
+
+// A source that went quiet has its fragment begun handed on here, on the command worker
+// under the loop lock, so still one delivery at a time.
+void RecordStream::awaitEnd() {
+  if (end_ == End::none || !stream_) return;
+  connection_->waitUntil([this] { return end_ != End::asked || !live_; }, endDeadline_);
+  connection_->waitUntil([this] { return end_ == End::reached || !live_; }, endDeadline_);
+  if (live_ && end_ != End::reached) reachEnd();
+}
+
+void RecordStream::reachEnd() {
+  end_ = End::reached;
+  assembler_.flush([this](const uint8_t* fragment, size_t bytes) { handOn(fragment, bytes); });
+  connection_->signal();
+}
+
+void RecordStream::handOn(const uint8_t* fragment, size_t bytes) {
+  const uint64_t lost = lostBytes_ / frameBytes_;
+  lostBytes_ %= frameBytes_;
+  consumer_.onFragment(fragment, bytes, lost);
+}
+
+size_t RecordStream::untilEnd(size_t available) const {
+  if (end_ != End::known) return available;
+  return static_cast<size_t>(std::min<uint64_t>(available, endBytes_ - takenBytes_));
+}
+
+void RecordStream::take(const uint8_t* data, size_t count) {
+  if (!data) lostBytes_ += count;
+  takenBytes_ += count;
+  assembler_.append(data, count,
+                    [this](const uint8_t* fragment) { handOn(fragment, assembler_.blockBytes()); });
+}
 
 // A hole (no data, a length) is what the server could not deliver: silence stands in
 // for it and it is counted into the next fragment. A thread waiting for the loop lock
@@ -154,24 +225,18 @@ void RecordStream::read(size_t readable) {
   const void* data = nullptr;
   size_t size = 0;
   // Until awaitReady() returns, what arrives waits in the stream's queue.
-  while (readable > 0 && live_ && !halted_ && stream_) {
+  while (readable > 0 && live_ && !halted_ && stream_ && end_ != End::reached) {
     if (connection_->lockWanted()) {
       pa_context_rttime_restart(connection_->context(), resume_, pa_rtclock_now() + kYieldUsec);
       return;
     }
     if (pa_stream_peek(stream_, &data, &size) != 0 || size == 0) return;
     // At most one fragment a turn: peek hands the same chunk again until it is dropped.
-    const size_t take = std::min(size - chunkOffset_, assembler_.blockBytes());
-    const auto* bytes = data ? static_cast<const uint8_t*>(data) + chunkOffset_ : nullptr;
-    if (!bytes) lostBytes_ += take;
-    assembler_.append(bytes, take, [this](const uint8_t* fragment) {
-      const uint64_t lost = lostBytes_ / frameBytes_;
-      lostBytes_ %= frameBytes_;
-      consumer_.onFragment(fragment, assembler_.blockBytes(), lost);
-    });
-    chunkOffset_ += take;
-    takenBytes_ += take;
-    readable -= std::min(readable, take);
+    const size_t count = untilEnd(std::min(size - chunkOffset_, assembler_.blockBytes()));
+    take(data ? static_cast<const uint8_t*>(data) + chunkOffset_ : nullptr, count);
+    chunkOffset_ += count;
+    readable -= std::min(readable, count);
+    if (end_ == End::known && takenBytes_ >= endBytes_) return reachEnd();
     if (chunkOffset_ == size) {
       pa_stream_drop(stream_);
       chunkOffset_ = 0;
@@ -228,6 +293,10 @@ void RecordStream::onBeat(pa_mainloop_api*, pa_time_event* event, const struct t
   record->noteTurn();
   pa_context_rttime_restart(record->connection_->context(), event,
                             pa_rtclock_now() + DeliveryClock::kBeatUsec);
+}
+
+void RecordStream::onTiming(pa_stream*, int success, void* self) {
+  static_cast<RecordStream*>(self)->onEndKnown(success != 0);
 }
 
 void RecordStream::onResume(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {

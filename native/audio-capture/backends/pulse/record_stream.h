@@ -68,6 +68,14 @@ class RecordStream {
   void halt() { halted_ = true; }
   // Reports the stream lost, once, and stops reading it.
   void end(const std::string& description, bool serverGone = false);
+  // STOP: asks the server how much of what the device has captured is still on its way
+  // (the source's latency, what waits in the server and here). awaitEnd() then waits,
+  // on the command worker, until that much more has been read, to the end of the
+  // fragment it falls in; nothing read after it is handed on. It waits no longer than
+  // that latency and kEndPatience for a stream that went quiet, and then hands on the
+  // fragment begun as a shorter one.
+  void markEnd();
+  void awaitEnd();
   void close();
 
   bool isLive() const { return live_; }
@@ -84,11 +92,20 @@ class RecordStream {
   void noteTurn();
   void onStateChange();
   void reportLost(const std::string& description, bool serverGone);
+  // Takes count bytes of the peeked chunk (data, or null for a hole) into fragments.
+  void take(const uint8_t* data, size_t count);
+  // One fragment to the consumer, with the holes counted before it.
+  void handOn(const uint8_t* fragment, size_t bytes);
+  void onEndKnown(bool success);
+  // Hands on the fragment begun; from here on nothing is read.
+  void reachEnd();
+  size_t untilEnd(size_t available) const;
   std::string deviceMismatch() const;
 
   static void onRead(pa_stream* stream, size_t size, void* self);
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
+  static void onTiming(pa_stream* stream, int success, void* self);
   static void onResume(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                        void* self);
   static void onBeat(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
@@ -115,6 +132,11 @@ class RecordStream {
   std::atomic<bool> halted_{false};
   pa_time_event* resume_ = nullptr;  // reads on after yielding the lock
   pa_time_event* beat_ = nullptr;    // a turn of the loop while the stream delivers nothing
+  // STOP's end: asked of the server, known (endBytes_ of takenBytes_), or reached.
+  enum class End { none, asked, known, reached };
+  End end_ = End::none;
+  uint64_t endBytes_ = 0;
+  pa_usec_t endDeadline_ = 0;
   std::vector<pa_operation*> operations_;
 };
 

@@ -52,8 +52,9 @@ def remove_mic_source(env):
 
 
 def status_lines(cap):
-    """(type, msg) without the debug lines, which vary with the backend."""
-    return [(t, m) for t, m in cap.messages() if t != "debug"]
+    """(type, msg) without the debug lines, which vary with the backend, and first_audio,
+    whose place among the lines depends on when the first block comes."""
+    return [(t, m) for t, m in cap.messages() if t != "debug" and m != "first_audio"]
 
 
 class ServerTestCase(unittest.TestCase):

@@ -337,6 +337,38 @@ TEST(Microphone, ABurstOfTenSecondsComesOutWhole) {
   EXPECT_EQ(frame, kFrames);
 }
 
+// STOP's end: what the server still had on its way comes, the fragment begun as a
+// shorter one, then nothing, and not a frame is lost or doubled on the way.
+TEST(Microphone, TheEndAtStopTakesWhatIsOnItsWayAndNothingAfter) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  ASSERT_EQ(source->start(), std::nullopt);
+  ASSERT_TRUE(recorder.waitFor(5, 5s));
+  const size_t before = recorder.count();
+  source->markEnd();
+  source->awaitEnd();
+  const size_t atEnd = recorder.count();
+  std::this_thread::sleep_for(200ms);  // ten fragments' time
+  const size_t later = recorder.count();
+  source->stop();
+
+  EXPECT_GE(atEnd, before);
+  EXPECT_EQ(later, atEnd) << "a fragment was handed on after the end";
+  const auto blocks = recorder.blocks();
+  std::vector<float> samples;
+  for (const auto& block : blocks) {
+    EXPECT_LE(block.frames, 960u);
+    samples.insert(samples.end(), block.planes[0].begin(), block.planes[0].end());
+  }
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const float step = samples[i] - samples[i - 1];
+    if (samples[i] < samples[i - 1]) continue;  // the ramp's wrap
+    ASSERT_NEAR(step, kRampStep, 1e-6f) << "at frame " << i << " of " << samples.size();
+  }
+}
+
 // The data callback runs on the loop thread: while it stalls the stream is not read and
 // the server keeps what arrives, so the fragments come late but whole.
 TEST(Microphone, AStalledCallbackHoldsTheStreamBackAndLosesNothing) {
