@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "core/audio_mixer.h"
+#include "core/globals.h"
 #include "core/pcm_sink.h"
 #include "core/record_directory.h"
 #include "core/status_log.h"
@@ -34,14 +36,17 @@ const char* modeName(CaptureMode mode) {
   return "default";
 }
 
-void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, CaptureMode mode) {
-  writeStderr(JsonLine()
-                  .add("type", "status")
-                  .add("msg", "capture_started")
-                  .addJson("pcm_offset", std::to_string(pcmOffset))
-                  .addJson("echo_cancel", echoCancel ? "true" : "false")
-                  .add("mode", modeName(mode))
-                  .text());
+// preroll_ms only when pre-roll is on, so that the line stays as it was without it.
+void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, CaptureMode mode,
+                         std::optional<int64_t> prerollMs) {
+  JsonLine line;
+  line.add("type", "status")
+      .add("msg", "capture_started")
+      .addJson("pcm_offset", std::to_string(pcmOffset))
+      .addJson("echo_cancel", echoCancel ? "true" : "false")
+      .add("mode", modeName(mode));
+  if (prerollMs) line.addJson("preroll_ms", std::to_string(*prerollMs));
+  writeStderr(line.text());
 }
 
 void writeCaptureStopped(uint64_t pcmBytes) {
@@ -58,22 +63,28 @@ int64_t steadyNow() {
 
 }  // namespace
 
-CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
+CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops,
+                                     WarmSettings warm)
     : platform_(platform),
       pcm_(pcm),
       drops_(drops),
+      warmSettings_(warm),
       mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops)),
       system_(SourceKind::monitor, mixer_, drops, this),
       mic_(SourceKind::microphone, mixer_, drops, this),
       reconnect_([this](const std::string& reason) { return beginOutage(reason); },
-                 [this] { return reopenSources(); }) {}
+                 [this] { return reopenSources(); }) {
+  mixer_->keepPreroll(warm.preroll);
+}
 
 // The sources go first, so no loss is told to a reconnect loop that is going.
 CaptureController::~CaptureController() {
   reconnect_.cancel();
+  warmTimer_.disarm();
   std::lock_guard<std::mutex> hold(sourcesLock_);
   outage_ = false;
   systemGone_ = micGone_ = false;
+  warm_ = false;
   closeSources();
 }
 
@@ -83,31 +94,43 @@ void CaptureController::start(const CaptureSettings& settings) {
     log("warn", "Already capturing");
     return;
   }
+  // Warm sources run on: their timeline, converters and canceller are not begun anew.
+  const bool warm = takeWarmSources(settings);
   settings_ = settings;
-  mixer_->clearQueues();
+  if (!warm) mixer_->clearQueues();
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
-  mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
-  mixer_->setMicOnly(mode == CaptureMode::micOnly);
   // With a single source there is no echo, or no microphone, to cancel.
   const bool echoCancel = mode == CaptureMode::both && settings.echoCancel;
-  mixer_->setEchoCancel(echoCancel);
+  if (!warm) {
+    mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
+    mixer_->setMicOnly(mode == CaptureMode::micOnly);
+    mixer_->setEchoCancel(echoCancel);
+  }
   if (mode == CaptureMode::micOnly) {
     log("status", "mic_only_mode");
   } else {
     if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
-    system_.start(platform_, settings.systemDevice);
+    startSource(system_, warm, settings.systemDevice);
   }
-  if (mode != CaptureMode::systemOnly) {
-    mic_.start(platform_, settings.micDevice);
-    tellMixerOfMic();
-  }
+  if (mode != CaptureMode::systemOnly) startSource(mic_, warm, settings.micDevice);
+  const int64_t prerollSamples = warm ? mixer_->goLive() : 0;
+  if (mode != CaptureMode::systemOnly) tellMixerOfMic();
   systemOpened_ = system_.isRunning();
   micOpened_ = mic_.isRunning();
   systemGone_ = micGone_ = false;
   isCapturing_ = true;
-  writeCaptureStarted(pcmOffset_, echoCancel, mode);
+  std::optional<int64_t> prerollMs;
+  if (warmSettings_.preroll.count() > 0)
+    prerollMs = prerollSamples * 1000 / static_cast<int64_t>(TARGET_SAMPLE_RATE);
+  writeCaptureStarted(pcmOffset_, echoCancel, mode, prerollMs);
+}
+
+void CaptureController::startSource(SourcePipeline& pipeline, bool warm,
+                                    const std::string& device) {
+  if (warm) return pipeline.tellStarted();
+  pipeline.start(platform_, device);
 }
 
 void CaptureController::tellMixerOfMic() {
@@ -147,24 +170,31 @@ void CaptureController::stopCapture() {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!isCapturing_) return;
   outage_ = false;
-  mixer_->beginStop();
+  // Kept sources still say that this capture's use of them stopped.
+  const bool keep = keepsWarm();
+  if (keep) {
+    mixer_->goWarm();
+  } else {
+    mixer_->beginStop();
+  }
   if (systemOpened_) {
-    system_.stop();
+    if (!keep) system_.stop();
     log("status", "system_stopped");
   }
   if (micOpened_) {
-    mic_.stop();
+    if (!keep) mic_.stop();
     log("status", "mic_stopped");
   }
   backPending_ = false;
   lostAt_ = 0;
-  mixer_->endCapture();
+  if (!keep) mixer_->endCapture();
   mixer_->stopRecording();
   // Every byte and every loss of this capture is told before its last line.
   const uint64_t end = pcm_.settle(kPcmPatience);
   drops_.reportAll();
   isCapturing_ = false;
   writeCaptureStopped(end - pcmOffset_);
+  if (keep) enterWarm();
 }
 
 // Every source of the connection tells the loss; the first one starts the round.
@@ -189,6 +219,8 @@ void CaptureController::tellServerBack() {
 // next attempt finds a new connection.
 bool CaptureController::beginOutage(const std::string& reason) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (!isCapturing_ && warm_) closeWarm("server_lost");
+  if (!isCapturing_) lostAt_ = 0;
   if (!isCapturing_ || outage_) return false;
   outage_ = true;
   backPending_ = false;
@@ -230,12 +262,19 @@ void CaptureController::deviceChanged(const DeviceEvent& event) {
 // server's own choice of default stays in charge.
 void CaptureController::followNamedDevice(const DeviceEvent& event) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
-  if (!isCapturing_ || outage_) return;
+  if (outage_ || !(isCapturing_ || warm_)) return;
   const bool mic = event.kind == DeviceListing::Kind::source;
-  const std::string& chosen = mic ? settings_.micDevice : settings_.systemDevice;
+  const CaptureSettings& of = isCapturing_ ? settings_ : warmFor_;
+  const std::string& chosen = mic ? of.micDevice : of.systemDevice;
   const char* fromEnvironment = std::getenv(mic ? "PULSE_SOURCE" : "PULSE_SINK");
   const std::string named = chosen.empty() && fromEnvironment ? fromEnvironment : chosen;
-  if (named.empty() || named != event.name || !(mic ? micOpened_ : systemOpened_)) return;
+  if (named.empty() || named != event.name) return;
+  // Warm sources are not waited for: the next START opens the device anew.
+  if (!isCapturing_) {
+    if (event.change == DeviceEvent::Change::removed) closeWarm("device_removed");
+    return;
+  }
+  if (!(mic ? micOpened_ : systemOpened_)) return;
   bool& gone = mic ? micGone_ : systemGone_;
   if (event.change == DeviceEvent::Change::removed) {
     gone = true;

@@ -12,6 +12,8 @@
 #include "core/reconnect_loop.h"
 #include "core/serial_queue.h"
 #include "core/source_pipeline.h"
+#include "core/warm_settings.h"
+#include "core/warm_timer.h"
 #include "platform/platform.h"
 
 namespace mivex {
@@ -23,18 +25,25 @@ class PcmSink;
 // status line. start() and stop() are called on one command worker, one at a
 // time; the sources push into the mixer from the backend's loop thread. When the
 // audio server goes away the capture stays live: the reconnect loop opens the same
-// sources again once the server is back.
+// sources again once the server is back. With WarmSettings that keep them open, the
+// sources outlive a capture (warm) until they have been idle for the settings' limit,
+// and a START on them begins with the pre-roll the mixer kept.
 class CaptureController : private ServerWatch {
  public:
   // How long STOP waits for the host to take the capture's PCM before it drops the rest.
   static constexpr std::chrono::milliseconds kPcmPatience{1000};
 
   // The mixer hands its PCM to pcm and counts lost audio in drops; both outlive it.
-  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
+  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops,
+                    WarmSettings warm = {});
   ~CaptureController();
 
   void start(const CaptureSettings& settings);
   void stop();
+  // Opens the sources of settings outside a capture, to keep them warm.
+  void warmUp(const CaptureSettings& settings);
+  // The end of the process: stops capture and closes warm sources, telling reason.
+  void quit(const char* reason);
   // A change of the server's devices, on the backend's events thread: a device the
   // capture named that comes back is taken back on a thread of the controller's own.
   void deviceChanged(const DeviceEvent& event);
@@ -43,6 +52,17 @@ class CaptureController : private ServerWatch {
   void openRecording(const std::string& dir);
   void stopCapture();
   void tellMixerOfMic();
+  void startSource(SourcePipeline& pipeline, bool warm, const std::string& device);
+
+  // Warm sources (warm_sources.cpp), all with sourcesLock_ held but warmTimedOut.
+  // Whether this START runs on the warm sources; closes them when they do not fit it.
+  bool takeWarmSources(const CaptureSettings& settings);
+  // At STOP: whether the capture's sources stay open.
+  bool keepsWarm() const;
+  // After capture_stopped, on sources kept open.
+  void enterWarm();
+  void closeWarm(const char* reason);
+  void warmTimedOut();
 
   // ServerWatch, on the loop thread.
   void serverLost(const std::string& reason) override;
@@ -59,6 +79,7 @@ class CaptureController : private ServerWatch {
   Platform& platform_;
   PcmSink& pcm_;
   DropReporter& drops_;
+  const WarmSettings warmSettings_;
   std::shared_ptr<AudioMixer> mixer_;
   SourcePipeline system_;
   SourcePipeline mic_;
@@ -74,6 +95,10 @@ class CaptureController : private ServerWatch {
   bool outage_ = false;        // GUARDED_BY(sourcesLock_)
   bool systemGone_ = false;    // GUARDED_BY(sourcesLock_): its named device was removed
   bool micGone_ = false;       // GUARDED_BY(sourcesLock_)
+  bool warm_ = false;          // GUARDED_BY(sourcesLock_): open outside a capture
+  bool quitting_ = false;      // GUARDED_BY(sourcesLock_): nothing is kept warm any more
+  CaptureSettings warmFor_;    // GUARDED_BY(sourcesLock_): what the warm sources capture
+  std::chrono::steady_clock::time_point warmUntil_;  // GUARDED_BY(sourcesLock_)
   // Steady-clock nanoseconds of a loss not yet taken up by the reconnect loop (0: none),
   // and of the loss the first block after the sources came back tells the gap from.
   std::atomic<int64_t> lostAt_{0};
@@ -82,6 +107,8 @@ class CaptureController : private ServerWatch {
   // Last: it ends its round before the members its steps use go.
   ReconnectLoop reconnect_;
   SerialQueue deviceQueue_{"device-return"};
+  // Ends before the rest: its call takes sourcesLock_.
+  WarmTimer warmTimer_{[this] { warmTimedOut(); }};
 };
 
 }  // namespace mivex

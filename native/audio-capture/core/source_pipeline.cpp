@@ -45,6 +45,11 @@ std::optional<PlatformError> SourcePipeline::reopen(Platform& platform, const st
 
 std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std::string& device) {
   formatShown_ = false;
+  ended_ = false;
+  {
+    MutexLock hold(shownLock_);
+    formatKnown_ = false;
+  }
   converter_.reset();
   auto source = platform.openSource(describe(kind_, device),
                                     {[this](const CapturedFrames& f) { onFrames(f); },
@@ -76,29 +81,49 @@ void SourcePipeline::onState(const SourceEvent& event) {
       // Later changes need nothing: each block carries its format, and the converter
       // starts afresh on a new rate.
       if (!starting_) return;
+      {
+        MutexLock hold(shownLock_);
+        shownFormat_ = event.format;
+        formatKnown_ = true;
+      }
       if (mic && !formatShown_ && !quiet_) logMicFormat(event.format);
       formatShown_ = true;
       converter_.prepareFor(event.format.rate);
       return;
-    case SourceEvent::Kind::started:
+    case SourceEvent::Kind::started: {
+      MutexLock hold(shownLock_);
+      shownDevice_ = event.device;
+    }
       if (quiet_) return;
       return writeStderr(startedLine(kind_, event.device));
     case SourceEvent::Kind::lost:
       // The source's own line stays, for hosts that know only it; the capture then
       // tells of the server once.
       log("warn", (mic ? "mic_lost: " : "system_audio_lost: ") + event.reason);
+      ended_ = true;
       if (event.serverGone && watch_) watch_->serverLost(event.reason);
       return;
-    case SourceEvent::Kind::deviceChanged:
+    case SourceEvent::Kind::deviceChanged: {
+      MutexLock hold(shownLock_);
+      shownDevice_ = event.device;
       return;
+    }
   }
+}
+
+void SourcePipeline::tellStarted() const {
+  MutexLock hold(shownLock_);
+  if (kind_ == SourceKind::microphone && formatKnown_) logMicFormat(shownFormat_);
+  writeStderr(startedLine(kind_, shownDevice_));
 }
 
 // The interleaved frames as planes (base + c, stride the channel count), with no copy.
 void SourcePipeline::onFrames(const CapturedFrames& frames) {
   const bool mic = kind_ == SourceKind::microphone;
   const double rate = frames.format.rate;
-  drops_.add(mic ? DropSource::mic : DropSource::system, targetSamplesFor(frames.lostFrames, rate));
+  const DropSource source = mic ? DropSource::mic : DropSource::system;
+  const int64_t lost = targetSamplesFor(frames.lostFrames, rate);
+  if (lost > 0 && !mixer_->holdLoss(source, lost)) drops_.add(source, lost);
   if (watch_) watch_->delivered();
   const int64_t channels = frames.format.channels;
   if (frames.format.sample != SampleFormat::float32 || !frames.data || channels == 0) return;

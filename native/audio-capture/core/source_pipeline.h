@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "core/source_converter.h"
 #include "platform/platform.h"
 
@@ -52,6 +53,11 @@ class SourcePipeline {
   // Does nothing when not running.
   void stop();
   bool isRunning() const { return source_ != nullptr; }
+  // The source ended by itself (its loss was told) since it was opened.
+  bool hasEnded() const { return ended_.load(); }
+  // A START on a source that was already open: its start lines as a start writes them,
+  // for the device it delivers from now.
+  void tellStarted() const;
 
  private:
   void onFrames(const CapturedFrames& frames);
@@ -67,6 +73,12 @@ class SourcePipeline {
   std::atomic<bool> starting_{false};      // set by the command worker around start()
   std::atomic<bool> quiet_{false};         // set around reopen()
   bool formatShown_ = false;               // command worker, during start
+  std::atomic<bool> ended_{false};
+  // What the start lines name; the loop thread updates it when the device changes.
+  mutable Mutex shownLock_;
+  StreamFormat shownFormat_ GUARDED_BY(shownLock_);
+  SourceDevice shownDevice_ GUARDED_BY(shownLock_);
+  bool formatKnown_ GUARDED_BY(shownLock_) = false;
   // Loop thread only, or the command worker while no source runs:
   int64_t bufCount_ = 0;
   SourceConverter converter_;
