@@ -34,8 +34,7 @@ class CaptureController : private ServerWatch {
   static constexpr std::chrono::milliseconds kPcmPatience{1000};
 
   // The mixer hands its PCM to pcm and counts lost audio in drops; both outlive it.
-  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops,
-                    WarmSettings warm = {});
+  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops, WarmSettings warm = {});
   ~CaptureController();
 
   void start(const CaptureSettings& settings);

@@ -18,8 +18,8 @@ std::string_view environment(const char* name) {
 
 }  // namespace
 
-int64_t readWholeNumber(std::string_view name, std::string_view value, int64_t least,
-                        int64_t most, int64_t fallback) {
+int64_t readWholeNumber(std::string_view name, std::string_view value, int64_t least, int64_t most,
+                        int64_t fallback) {
   if (value.empty()) return fallback;
   int64_t number = 0;
   bool fits = value.size() <= 18;

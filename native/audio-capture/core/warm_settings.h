@@ -20,8 +20,8 @@ struct WarmSettings {
 
 // A whole number from least to most in plain digits; empty gives fallback, and so does
 // any other text after a warn line naming the setting and its value.
-int64_t readWholeNumber(std::string_view name, std::string_view value, int64_t least,
-                        int64_t most, int64_t fallback);
+int64_t readWholeNumber(std::string_view name, std::string_view value, int64_t least, int64_t most,
+                        int64_t fallback);
 
 WarmSettings warmSettingsFromEnvironment();
 

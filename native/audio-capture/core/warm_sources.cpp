@@ -20,7 +20,8 @@ void writeMicOpen() {
 }
 
 void writeMicClosed(const char* reason) {
-  writeStderr(JsonLine().add("type", "status").add("msg", "mic_closed").add("reason", reason).text());
+  writeStderr(
+      JsonLine().add("type", "status").add("msg", "mic_closed").add("reason", reason).text());
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ bool CaptureController::takeWarmSources(const CaptureSettings& settings) {
 bool CaptureController::keepsWarm() const {
   if (!warmSettings_.keepsSourcesOpen() || quitting_) return false;
   const CaptureMode mode = settings_.mode;
-  const bool systemOk = mode == CaptureMode::micOnly || (system_.isRunning() && !system_.hasEnded());
+  const bool systemOk =
+      mode == CaptureMode::micOnly || (system_.isRunning() && !system_.hasEnded());
   const bool micOk = mode == CaptureMode::systemOnly || (mic_.isRunning() && !mic_.hasEnded());
   return systemOk && micOk;
 }
