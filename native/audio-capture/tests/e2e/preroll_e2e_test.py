@@ -2,14 +2,14 @@
 """Warm sources and pre-roll: the built tool against a real server
 (test-harness/with-audio-server), the binary's path in MIVEX_AUDIO_BIN.
 
-A tone begins on the microphone while no capture runs; the capture that starts
+A tone begins on the warm microphone while no capture runs; the capture that starts
 300 ms later must begin with it, and go on live with its phase unbroken.
 """
 
+import array
 import math
 import os
 import re
-import time
 import unittest
 
 from capture_e2e_test import RATE, START_LINES, ServerTestCase
@@ -17,10 +17,13 @@ import analysis
 import audio_servers
 import processes
 import wav_files
+from control_capture import ControlCapture
 
 PREROLL_MS = 500
 TONE = (440.0, 0.5)
 BEFORE_START = 0.32  # seconds of tone the server has delivered when START is sent
+SILENCE_FIRST = 1.0  # seconds of fed silence before the tone: the ring fills with it
+TONE_SECONDS = 5
 WINDOW = RATE // 100  # 10 ms
 ONE_SAMPLE = 2 * math.pi * TONE[0] / RATE  # the tone's phase over one sample
 
@@ -51,17 +54,27 @@ def our_record_streams(env, pid):
 
 
 class PrerollTest(ServerTestCase):
+    def tone_after_silence(self):
+        """A WAV at the microphone's rate: SILENCE_FIRST s of silence, then the tone. One
+        feeder for both, so the tone's onset comes with no pause in the feed."""
+        rate = int(self.env.get("MIVEX_MIC_RATE", 48000))
+        w = 2 * math.pi * TONE[0] / rate
+        silence = int(SILENCE_FIRST * rate)
+        pcm = array.array("h", [0] * silence)
+        pcm.extend(int(TONE[1] * 32767 * math.sin(w * k)) for k in range(TONE_SECONDS * rate))
+        path = os.path.join(self.tmp, "tone.wav")
+        wav_files.write_mono16(path, rate, pcm.tobytes())
+        return path
+
     def start_tone_and_capture(self, cap, control):
-        """Replaces the silence with the tone and sends START once the server has
-        delivered BEFORE_START of it (the control shows when)."""
-        seen = len(control.samples())
-        self.silence.terminate()
-        self.silence.wait()
-        self.feed_mic(seconds=60, tone=TONE)
+        """Feeds silence, then the tone, and sends START once the server has delivered
+        BEFORE_START of the tone (the control capture shows when)."""
+        self.helper("feed-mic", "--wav", self.tone_after_silence(), "--seconds",
+                    str(SILENCE_FIRST + TONE_SECONDS), "--quiet")
 
         def tone_long_enough():
             samples = control.samples()
-            onset = next((i for i in range(seen, len(samples)) if abs(samples[i]) > 0.05), None)
+            onset = next((i for i, x in enumerate(samples) if abs(x) > 0.05), None)
             return onset is not None and len(samples) - onset >= BEFORE_START * RATE
         processes.wait_until(tone_long_enough, 15, "the tone in the control capture",
                              interval=0.005)
@@ -89,19 +102,18 @@ class PrerollTest(ServerTestCase):
         # Nothing missing or twice at the join: one phase on both sides of it.
         before = phase_at(samples, join - 4 * WINDOW, 4 * WINDOW, TONE[0])
         after = phase_at(samples, join, 4 * WINDOW, TONE[0])
-        self.assertLess(phase_gap(before, after), ONE_SAMPLE,
+        # Half a sample: a single sample lost or doubled moves it by a whole one.
+        self.assertLess(phase_gap(before, after), ONE_SAMPLE / 2,
                         f"phase {before:.3f} before the join, {after:.3f} after it")
 
     def run_tone_before_start(self, mode):
-        self.silence = self.helper("feed-mic", "--seconds", "60")
-        control = self.control(audio_servers.MIC_SOURCE)
         rec = os.path.join(self.tmp, "rec")
         cap = self.capture(MIVEX_AUDIO_PREROLL_MS=str(PREROLL_MS), MIVEX_AUDIO_WARM="1",
                            MIVEX_AUDIO_MIC_ONLY="1" if mode == "mic_only" else "",
                            MIVEX_RECORD_DIR=rec)
         cap.wait_msg("mic_open", START_LINES)
-        # The ring fills before the tone begins.
-        time.sleep(PREROLL_MS / 1000 + 0.3)
+        control = ControlCapture(self.env, audio_servers.MIC_SOURCE)
+        self.addCleanup(control.stop)
         started, samples = self.start_tone_and_capture(cap, control)
         self.assertEqual(cap.quit(), 0)
         self.assertEqual(started["mode"], mode)
