@@ -103,8 +103,7 @@ void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time
   std::vector<uint8_t>& pcm = pcmScratch(static_cast<size_t>(n));
   const MixSums sums = mixBlock(mic, n, timeline_.queue().front(), a, pcm.data());
   out.pcm = &pcm;
-  // The levels begin with the capture, not with what the ring kept before it.
-  if (!warm_) out.levels = levelWindow_.add(sums, n, a);
+  out.levels = levelWindow_.add(sums, n, a);
   timeline_.consumed(a, now);
   const SystemQueue& queue = timeline_.queue();
   correctionPpm_.store(queue.correctionPpm(), std::memory_order_relaxed);
@@ -123,7 +122,6 @@ void AudioMixer::mix(Emission& out, const float* mic, int64_t n, int64_t a, Time
 }
 
 void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
-  if (warm_) return keepInRing(out, micBlock);
   if (out.due) {
     logChange(out.change);
     if (!out.levels.empty()) levels_(out.levels);
@@ -138,14 +136,6 @@ void AudioMixer::emit(Emission& out, const SampleBlock* micBlock) {
   drops_.add(DropSource::system, out.lost);
   drops_.add(DropSource::mic, out.micLost);
   drops_.reportDue();
-}
-
-// Outside a capture nothing is said: no levels, stall or clip lines, no drop reports.
-void AudioMixer::keepInRing(const Emission& out, const SampleBlock* micBlock) {
-  if (micBlock) preroll_.addMic(*micBlock);
-  preroll_.addLoss(DropSource::system, out.lost);
-  preroll_.addLoss(DropSource::mic, out.micLost);
-  if (out.pcm) preroll_.addPcm(out.pcm->data(), out.pcm->size());
 }
 
 void AudioMixer::noteClipped(int64_t samples, bool flush) {
@@ -166,7 +156,7 @@ void AudioMixer::setEchoCancel(bool on) {
   echoCancel_.store(on);
 }
 
-void AudioMixer::pushMic(const SampleBlock& block) {
+void AudioMixer::pushMic(const SampleBlock& block, std::optional<Time> at) {
   if (block.empty()) return;
   const auto n = static_cast<int64_t>(block.size());
   // The mix and the levels hear the cleaned microphone; mic.wav keeps what the device heard.
@@ -177,10 +167,9 @@ void AudioMixer::pushMic(const SampleBlock& block) {
     echo_->process(block.data(), block.size(), cleaned.data());
     mic = cleaned.data();
   }
-  MutexLock hold(pushLock_);
   takeNews();
   Emission out;
-  const Time now = clock_();
+  const Time now = at ? *at : clock_();
   out.writer = micWriter_;
   const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
   out.change = plan.change;
@@ -208,39 +197,28 @@ void AudioMixer::checkMic() {
   if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
 
-void AudioMixer::pushSystem(const SampleBlock& block) {
+void AudioMixer::pushSystem(const SampleBlock& block, std::optional<Time> at) {
   if (block.empty()) return;
   if (systemOnly_.load()) {
     std::vector<uint8_t>& pcm = pcmScratch(0);
     pcm.clear();
     appendInt16LittleEndian(block.data(), block.size(), pcm);
-    MutexLock hold(pushLock_);
-    if (warm_) {
-      preroll_.addSystem(block);
-      preroll_.addPcm(pcm.data(), pcm.size());
-      return;
-    }
     pcm_.write(pcm.data(), pcm.size());
     if (sysWriter_) sysWriter_->append(block);
     drops_.reportDue();
     return;
   }
   if (echoCancel_.load()) echo_->feedReference(block.data(), block.size());
-  MutexLock hold(pushLock_);
   takeNews();
   Emission out;
-  const Time now = clock_();
+  const Time now = at ? *at : clock_();
   const auto plan = timeline_.onSystem(block.data(), static_cast<int64_t>(block.size()), now);
   out.change = plan.change;
   out.lost = plan.cut;
   if (plan.paced > 0) mix(out, nullptr, plan.paced, plan.paced, now);
   out.due = out.pcm != nullptr || out.change != MixTimeline::Change::none;
   emit(out, nullptr);
-  if (warm_) {
-    preroll_.addSystem(block);
-  } else if (sysWriter_) {
-    sysWriter_->append(block);
-  }
+  if (sysWriter_) sysWriter_->append(block);
 }
 
 void AudioMixer::micStarted() {
@@ -282,7 +260,6 @@ void AudioMixer::takeNews() {
 }
 
 void AudioMixer::endCapture() {
-  MutexLock hold(pushLock_);
   takeNews();
   Emission out;
   const int64_t rest = timeline_.finish();
@@ -322,66 +299,14 @@ std::optional<RecordingPaths> AudioMixer::startRecording(std::shared_ptr<const R
   if (!mic) return std::nullopt;
   auto sys = WavWriter::create(dir, sysName, rate);
   if (!sys) return std::nullopt;
-  MutexLock hold(pushLock_);
   micWriter_ = std::move(mic);
   sysWriter_ = std::move(sys);
   return paths;
 }
 
-// The files are finished without the lock: closing writes to the disk.
 void AudioMixer::stopRecording() {
-  std::shared_ptr<WavWriter> mic;
-  std::shared_ptr<WavWriter> sys;
-  {
-    MutexLock hold(pushLock_);
-    mic = std::exchange(micWriter_, nullptr);
-    sys = std::exchange(sysWriter_, nullptr);
-  }
-  closeWriter(mic);
-  closeWriter(sys);
-}
-
-void AudioMixer::keepPreroll(std::chrono::milliseconds span) {
-  MutexLock hold(pushLock_);
-  preroll_ = PrerollRing(span);
-}
-
-// The timeline is not told of a stop: the sources go on delivering into the ring.
-void AudioMixer::goWarm() {
-  stallWatch_.reset();
-  micStallOver_.store(true);
-  MutexLock hold(pushLock_);
-  noteClipped(0, true);
-  preroll_.clear();
-  warm_ = true;
-}
-
-int64_t AudioMixer::goLive() {
-  MutexLock hold(pushLock_);
-  if (!warm_) return 0;
-  warm_ = false;
-  micStallTold_.store(false);
-  micStallOver_.store(false);
-  PrerollContents held = preroll_.take();
-  if (micWriter_ && !held.mic.empty()) micWriter_->append(held.mic);
-  if (sysWriter_ && !held.system.empty()) sysWriter_->append(held.system);
-  drops_.add(DropSource::mic, held.lostMic);
-  drops_.add(DropSource::system, held.lostSystem);
-  if (!held.pcm.empty()) pcm_.write(held.pcm.data(), held.pcm.size());
-  return held.pcmSamples();
-}
-
-void AudioMixer::leaveWarm() {
-  MutexLock hold(pushLock_);
-  warm_ = false;
-  preroll_.clear();
-}
-
-bool AudioMixer::holdLoss(DropSource source, int64_t samples) {
-  MutexLock hold(pushLock_);
-  if (!warm_) return false;
-  preroll_.addLoss(source, samples);
-  return true;
+  closeWriter(std::exchange(micWriter_, nullptr));
+  closeWriter(std::exchange(sysWriter_, nullptr));
 }
 
 void AudioMixer::clearQueues() {

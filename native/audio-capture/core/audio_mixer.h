@@ -10,17 +10,15 @@
 #include <string>
 #include <string_view>
 
-#include "annotated_mutex.h"
-#include "core/drop_reporter.h"
 #include "core/echo_canceller.h"
 #include "core/mix_block.h"
 #include "core/mix_timeline.h"
 #include "core/periodic_task.h"
-#include "core/preroll_ring.h"
 #include "core/sample_conversion.h"
 
 namespace mivex {
 
+class DropReporter;
 class PcmSink;
 class RecordDirectory;
 class WavWriter;
@@ -39,11 +37,6 @@ struct RecordingPaths {
 // audio thread owns the mixing state without a lock. What the command worker says while
 // the sources deliver (micStarted, micUnavailable, beginStop) is handed over in atomics
 // and taken up before the next block.
-//
-// Between captures the sources may stay open (warm): the mixer then runs on as in a
-// capture but keeps its outputs in a PrerollRing instead, and the next START begins
-// with them. pushLock_ orders those hand-overs and the recordings' writers against the
-// blocks; the command worker holds it only for short steps, never around a wait.
 class AudioMixer {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -53,8 +46,11 @@ class AudioMixer {
   AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops,
              Clock clock = std::chrono::steady_clock::now);
 
-  void pushMic(const SampleBlock& block);
-  void pushSystem(const SampleBlock& block);
+  // at: when the block arrived, for audio kept from before now (a pre-roll); else now.
+  void pushMic(const SampleBlock& block,
+               std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  void pushSystem(const SampleBlock& block,
+                  std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
 
   // Opens mic.wav and system.wav in dir, or with numbered the next free mic-<n>.wav and
   // system-<n>.wav; closes writers still held.
@@ -87,22 +83,6 @@ class AudioMixer {
   // stall time. Called by the stall watch every few tens of milliseconds.
   void checkMic();
 
-  // The span of each output kept while warm (0: none, the default).
-  void keepPreroll(std::chrono::milliseconds span);
-  // The sources stay open after STOP, or open outside a capture: from now on the outputs
-  // go to the ring, and nothing is said of the timeline. Before the sources deliver, or
-  // at STOP in place of beginStop and endCapture.
-  void goWarm();
-  // At a START on warm sources, after startRecording: what the ring holds goes to the
-  // PCM, the recordings and the loss counts, then the blocks are live again. Returns
-  // the 16 kHz samples of PCM it handed on.
-  int64_t goLive();
-  // The warm sources have been closed: the ring is emptied; the next START is cold.
-  void leaveWarm();
-  // Frames the backend lost: kept with the ring while warm (true), else for the caller
-  // to count.
-  bool holdLoss(DropSource source, int64_t samples);
-
   // Parts per million by which the system resampler should raise its output rate to keep
   // the system queue at its target depth (negative: lower it); read before each block.
   double systemRateCorrectionPpm() const { return correctionPpm_.load(std::memory_order_relaxed); }
@@ -115,13 +95,11 @@ class AudioMixer {
   // Mixes count samples of the queue's front (with the microphone block, or silence when
   // mic is null) into the emission.
   void mix(Emission& out, const float* mic, int64_t n, int64_t a,
-           std::chrono::steady_clock::time_point now) REQUIRES(pushLock_);
+           std::chrono::steady_clock::time_point now);
   // Applies what the command worker said; on the audio thread, or once no source delivers.
   void takeNews();
   // Writes the emission's lines, recording and PCM.
-  void emit(Emission& out, const SampleBlock* micBlock) REQUIRES(pushLock_);
-  // While warm: the emission kept in the ring in place of its outputs.
-  void keepInRing(const Emission& out, const SampleBlock* micBlock) REQUIRES(pushLock_);
+  void emit(Emission& out, const SampleBlock* micBlock);
   // Counts clipped samples of the mix; writes audio_clipped at most once a second, or
   // at once when flush.
   void noteClipped(int64_t samples, bool flush);
@@ -139,11 +117,8 @@ class AudioMixer {
   int64_t pushCount_ = 0;
   int64_t clipPending_ = 0;
   std::chrono::steady_clock::time_point clipToldAt_{};
-  Mutex pushLock_;
-  std::shared_ptr<WavWriter> micWriter_ GUARDED_BY(pushLock_);
-  std::shared_ptr<WavWriter> sysWriter_ GUARDED_BY(pushLock_);
-  bool warm_ GUARDED_BY(pushLock_) = false;
-  PrerollRing preroll_ GUARDED_BY(pushLock_){std::chrono::milliseconds(0)};
+  std::shared_ptr<WavWriter> micWriter_;
+  std::shared_ptr<WavWriter> sysWriter_;
   // The command worker's word while the sources deliver.
   std::atomic<MicNews> micNews_{MicNews::none};
   std::atomic<std::chrono::steady_clock::rep> micStartedAt_{0};

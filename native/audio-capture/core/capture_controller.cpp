@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/audio_mixer.h"
-#include "core/globals.h"
 #include "core/pcm_sink.h"
 #include "core/record_directory.h"
 #include "core/status_log.h"
@@ -70,11 +69,14 @@ CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropRepor
       drops_(drops),
       warmSettings_(warm),
       mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops)),
+      rings_(warm.keepsSourcesOpen() ? std::make_shared<WarmRings>(warm.preroll) : nullptr),
       system_(SourceKind::monitor, mixer_, drops, this),
       mic_(SourceKind::microphone, mixer_, drops, this),
       reconnect_([this](const std::string& reason) { return beginOutage(reason); },
                  [this] { return reopenSources(); }) {
-  mixer_->keepPreroll(warm.preroll);
+  if (!rings_) return;
+  system_.keepWarmIn(rings_, &mic_);
+  mic_.keepWarmIn(rings_, &system_);
 }
 
 // The sources go first, so no loss is told to a reconnect loop that is going.
@@ -97,17 +99,15 @@ void CaptureController::start(const CaptureSettings& settings) {
   // Warm sources run on: their timeline, converters and canceller are not begun anew.
   const bool warm = takeWarmSources(settings);
   settings_ = settings;
-  if (!warm) mixer_->clearQueues();
+  mixer_->clearQueues();
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
   // With a single source there is no echo, or no microphone, to cancel.
   const bool echoCancel = mode == CaptureMode::both && settings.echoCancel;
-  if (!warm) {
-    mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
-    mixer_->setMicOnly(mode == CaptureMode::micOnly);
-    mixer_->setEchoCancel(echoCancel);
-  }
+  mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
+  mixer_->setMicOnly(mode == CaptureMode::micOnly);
+  mixer_->setEchoCancel(echoCancel);
   if (mode == CaptureMode::micOnly) {
     log("status", "mic_only_mode");
   } else {
@@ -115,15 +115,15 @@ void CaptureController::start(const CaptureSettings& settings) {
     startSource(system_, warm, settings.systemDevice);
   }
   if (mode != CaptureMode::systemOnly) startSource(mic_, warm, settings.micDevice);
-  const int64_t prerollSamples = warm ? mixer_->goLive() : 0;
   if (mode != CaptureMode::systemOnly) tellMixerOfMic();
+  // Last: what the rings kept goes into the mixer as it now stands.
+  const int64_t heldMs = warm ? releaseWarmRings(mode) : 0;
   systemOpened_ = system_.isRunning();
   micOpened_ = mic_.isRunning();
   systemGone_ = micGone_ = false;
   isCapturing_ = true;
   std::optional<int64_t> prerollMs;
-  if (warmSettings_.preroll.count() > 0)
-    prerollMs = prerollSamples * 1000 / static_cast<int64_t>(TARGET_SAMPLE_RATE);
+  if (warmSettings_.preroll.count() > 0) prerollMs = heldMs;
   writeCaptureStarted(pcmOffset_, echoCancel, mode, prerollMs);
 }
 
@@ -172,11 +172,8 @@ void CaptureController::stopCapture() {
   outage_ = false;
   // Kept sources still say that this capture's use of them stopped.
   const bool keep = keepsWarm();
-  if (keep) {
-    mixer_->goWarm();
-  } else {
-    mixer_->beginStop();
-  }
+  if (rings_) settleWarmRings(keep);
+  mixer_->beginStop();
   if (systemOpened_) {
     if (!keep) system_.stop();
     log("status", "system_stopped");
@@ -187,7 +184,7 @@ void CaptureController::stopCapture() {
   }
   backPending_ = false;
   lostAt_ = 0;
-  if (!keep) mixer_->endCapture();
+  mixer_->endCapture();
   mixer_->stopRecording();
   // Every byte and every loss of this capture is told before its last line.
   const uint64_t end = pcm_.settle(kPcmPatience);

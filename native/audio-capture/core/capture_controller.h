@@ -12,6 +12,7 @@
 #include "core/reconnect_loop.h"
 #include "core/serial_queue.h"
 #include "core/source_pipeline.h"
+#include "core/warm_rings.h"
 #include "core/warm_settings.h"
 #include "core/warm_timer.h"
 #include "platform/platform.h"
@@ -58,6 +59,12 @@ class CaptureController : private ServerWatch {
   bool takeWarmSources(const CaptureSettings& settings);
   // At STOP: whether the capture's sources stay open.
   bool keepsWarm() const;
+  // At STOP, before the mixer ends the capture: what a START released and no block has
+  // drained yet goes into the capture; with keep, blocks go to the rings from now on.
+  void settleWarmRings(bool keep);
+  // At START on warm sources, once the mixer is set: the milliseconds the capture
+  // begins with.
+  int64_t releaseWarmRings(CaptureMode mode);
   // After capture_stopped, on sources kept open.
   void enterWarm();
   void closeWarm(const char* reason);
@@ -80,6 +87,8 @@ class CaptureController : private ServerWatch {
   DropReporter& drops_;
   const WarmSettings warmSettings_;
   std::shared_ptr<AudioMixer> mixer_;
+  // Set when sources are kept open; shared by both pipelines.
+  const std::shared_ptr<WarmRings> rings_;
   SourcePipeline system_;
   SourcePipeline mic_;
   // Held by start, stop and the reconnect loop's steps; never by the loop thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "annotated_mutex.h"
 #include "core/source_converter.h"
+#include "core/warm_rings.h"
 #include "platform/platform.h"
 
 namespace mivex {
@@ -55,12 +57,24 @@ class SourcePipeline {
   bool isRunning() const { return source_ != nullptr; }
   // The source ended by itself (its loss was told) since it was opened.
   bool hasEnded() const { return ended_.load(); }
+  // Before any source starts: the rings that keep both pipelines' blocks between
+  // captures, and the other pipeline, whose blocks a drain of them hands on too.
+  void keepWarmIn(std::shared_ptr<WarmRings> rings, SourcePipeline* partner);
   // A START on a source that was already open: its start lines as a start writes them,
   // for the device it delivers from now.
   void tellStarted() const;
+  // When a START released the rings and no block has come since: drains them now, on the
+  // caller's thread, while the rings' lock holds the blocks back.
+  void drainReleased();
 
  private:
   void onFrames(const CapturedFrames& frames);
+  // A block on its way into the mixer; at: when it arrived, for one kept in the rings.
+  void feed(const CapturedFrames& frames,
+            std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  // Hands on what the rings kept, oldest first, from converters begun afresh.
+  void drainRings();
+  void noteDevice(const SourceDevice& device);
   void onState(const SourceEvent& event);
   std::optional<PlatformError> open(Platform& platform, const std::string& device);
   void reportStartFailure(const PlatformError& error) const;
@@ -74,6 +88,8 @@ class SourcePipeline {
   std::atomic<bool> quiet_{false};         // set around reopen()
   bool formatShown_ = false;               // command worker, during start
   std::atomic<bool> ended_{false};
+  std::shared_ptr<WarmRings> rings_;  // set before any source starts
+  SourcePipeline* partner_ = nullptr;
   // What the start lines name; the loop thread updates it when the device changes.
   mutable Mutex shownLock_;
   StreamFormat shownFormat_ GUARDED_BY(shownLock_);

@@ -30,21 +30,16 @@ void CaptureController::warmUp(const CaptureSettings& settings) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!warmSettings_.keepsSourcesOpen() || isCapturing_ || warm_ || quitting_) return;
   const CaptureMode mode = settings.mode;
-  mixer_->clearQueues();
-  mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
-  mixer_->setMicOnly(mode == CaptureMode::micOnly);
-  mixer_->setEchoCancel(mode == CaptureMode::both && settings.echoCancel);
-  mixer_->goWarm();
+  rings_->keep();
   std::optional<PlatformError> error;
   if (mode != CaptureMode::micOnly) error = system_.reopen(platform_, settings.systemDevice);
   if (!error && mode != CaptureMode::systemOnly) error = mic_.reopen(platform_, settings.micDevice);
   if (error) {
     closeSources();
-    mixer_->leaveWarm();
+    rings_->close();
     log("warn", "warm_failed: " + error->description);
     return;
   }
-  if (mode == CaptureMode::both) mixer_->micStarted();
   settings_ = settings;
   enterWarm();
 }
@@ -81,6 +76,16 @@ bool CaptureController::keepsWarm() const {
   return systemOk && micOk;
 }
 
+void CaptureController::settleWarmRings(bool keep) {
+  (settings_.mode == CaptureMode::systemOnly ? system_ : mic_).drainReleased();
+  if (keep) rings_->keep();
+}
+
+int64_t CaptureController::releaseWarmRings(CaptureMode mode) {
+  return rings_->release(mode == CaptureMode::systemOnly ? SourceKind::monitor
+                                                         : SourceKind::microphone);
+}
+
 void CaptureController::enterWarm() {
   warm_ = true;
   warmFor_ = settings_;
@@ -95,7 +100,7 @@ void CaptureController::closeWarm(const char* reason) {
   warmTimer_.disarm();
   const bool mic = mic_.isRunning();
   closeSources();
-  mixer_->leaveWarm();
+  rings_->close();
   if (mic) writeMicClosed(reason);
 }
 
