@@ -54,18 +54,21 @@ class WarmRings {
 
  private:
   enum class State { live, warm, released };
-  std::deque<Block>& ring(SourceKind kind) {
-    return kind == SourceKind::microphone ? mic_ : system_;
-  }
+  struct Ring {
+    std::deque<Block> blocks;
+    uint64_t frames = 0;  // in all of them
+  };
+  Ring& ring(SourceKind kind) { return kind == SourceKind::microphone ? mic_ : system_; }
   uint64_t spanFrames(double rate) const;
-  // Leaves at most the span's frames, cutting into the oldest block.
-  void trim(std::deque<Block>& ring, bool exact);
+  // Leaves at most the span's frames: whole blocks, or with exact cutting into the oldest.
+  void trim(Ring& ring, bool exact);
+  void clear(Ring& ring);
 
   const std::chrono::milliseconds span_;
   std::mutex lock_;
   State state_ = State::live;              // GUARDED_BY(lock_)
-  std::deque<Block> mic_;                  // GUARDED_BY(lock_)
-  std::deque<Block> system_;               // GUARDED_BY(lock_)
+  Ring mic_;                               // GUARDED_BY(lock_)
+  Ring system_;                            // GUARDED_BY(lock_)
   std::vector<std::vector<float>> spare_;  // GUARDED_BY(lock_): storage of dropped blocks
 };
 
