@@ -96,17 +96,17 @@ void CaptureController::start(const CaptureSettings& settings) {
     log("warn", "Already capturing");
     return;
   }
-  // Warm sources run on: their timeline, converters and canceller are not begun anew.
+  // Warm sources stay open; the capture is set up as on sources opened now.
   const bool warm = takeWarmSources(settings);
   settings_ = settings;
   mixer_->clearQueues();
   pcmOffset_ = pcm_.length();
   openRecording(settings.recordDir);
   const CaptureMode mode = settings.mode;
-  // With a single source there is no echo, or no microphone, to cancel.
-  const bool echoCancel = mode == CaptureMode::both && settings.echoCancel;
   mixer_->setSystemOnly(mode == CaptureMode::systemOnly);
   mixer_->setMicOnly(mode == CaptureMode::micOnly);
+  // With a single source there is no echo, or no microphone, to cancel.
+  const bool echoCancel = mode == CaptureMode::both && settings.echoCancel;
   mixer_->setEchoCancel(echoCancel);
   if (mode == CaptureMode::micOnly) {
     log("status", "mic_only_mode");
@@ -114,8 +114,10 @@ void CaptureController::start(const CaptureSettings& settings) {
     if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
     startSource(system_, warm, settings.systemDevice);
   }
-  if (mode != CaptureMode::systemOnly) startSource(mic_, warm, settings.micDevice);
-  if (mode != CaptureMode::systemOnly) tellMixerOfMic();
+  if (mode != CaptureMode::systemOnly) {
+    startSource(mic_, warm, settings.micDevice);
+    tellMixerOfMic();
+  }
   // Last: what the rings kept goes into the mixer as it now stands.
   const int64_t heldMs = warm ? releaseWarmRings(mode) : 0;
   systemOpened_ = system_.isRunning();

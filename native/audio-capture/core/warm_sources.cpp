@@ -2,7 +2,6 @@
 // keeps them, and how they close.
 #include <string>
 
-#include "core/audio_mixer.h"
 #include "core/capture_controller.h"
 #include "core/status_log.h"
 #include "core/std_streams.h"
