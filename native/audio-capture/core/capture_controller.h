@@ -28,7 +28,7 @@ class PcmSink;
 // audio server goes away the capture stays live: the reconnect loop opens the same
 // sources again once the server is back. With WarmSettings that keep them open, the
 // sources outlive a capture (warm) until they have been idle for the settings' limit,
-// and a START on them begins with the pre-roll the mixer kept.
+// and a START on them begins with what their WarmRings kept.
 class CaptureController : private ServerWatch {
  public:
   // How long STOP waits for the host to take the capture's PCM before it drops the rest.

@@ -37,6 +37,8 @@ class ServerWatch {
 // reports lost count as dropped audio of that source; every status line of the source
 // is worded here from its state. start, reopen and stop run on the command worker or the
 // capture's reconnect thread, one at a time; the frames arrive on the backend's loop thread.
+// With WarmRings, between captures the frames go to the rings instead, and a START's
+// first block hands them on first.
 class SourcePipeline {
  public:
   SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer, DropReporter& drops,
