@@ -22,6 +22,7 @@
 #include "core/status_log.h"
 #include "core/std_streams.h"
 #include "core/stderr_router.h"
+#include "core/warm_settings.h"
 #include "platform/platform.h"
 
 namespace {
@@ -102,9 +103,12 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  const mivex::WarmSettings warm = mivex::warmSettingsFromEnvironment();
+
   auto platform = mivex::makePlatform();
-  mivex::CaptureController controller(*platform, pcm, drops);
+  mivex::CaptureController controller(*platform, pcm, drops, warm);
   mivex::CommandDispatcher dispatcher(controller, *platform, finishStreams);
+  if (warm.openAtStartUp) dispatcher.warmUp();
   platform->watchDevices([&controller](const mivex::DeviceEvent& event) {
     mivex::writeDeviceLine(event);
     controller.deviceChanged(event);

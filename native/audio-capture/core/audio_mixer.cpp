@@ -179,7 +179,7 @@ void AudioMixer::setEchoCancel(bool on) {
   echoCancel_.store(on);
 }
 
-void AudioMixer::pushMic(const SampleBlock& block) {
+void AudioMixer::pushMic(const SampleBlock& block, std::optional<Time> at) {
   if (block.empty()) return;
   const auto n = static_cast<int64_t>(block.size());
   // The mix and the levels hear the cleaned microphone; mic.wav keeps what the device heard.
@@ -192,7 +192,7 @@ void AudioMixer::pushMic(const SampleBlock& block) {
   }
   takeNews();
   Emission out;
-  const Time now = clock_();
+  const Time now = at ? *at : clock_();
   out.writer = micWriter_;
   const MixTimeline::MicPlan plan = timeline_.onMic(n, now);
   out.change = plan.change;
@@ -220,7 +220,7 @@ void AudioMixer::checkMic() {
   if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
 
-void AudioMixer::pushSystem(const SampleBlock& block) {
+void AudioMixer::pushSystem(const SampleBlock& block, std::optional<Time> at) {
   if (block.empty()) return;
   if (systemOnly_.load()) {
     writeSystemOnly(block);
@@ -235,7 +235,7 @@ void AudioMixer::pushSystem(const SampleBlock& block) {
   }
   takeNews();
   Emission out;
-  const Time now = clock_();
+  const Time now = at ? *at : clock_();
   const auto plan = timeline_.onSystem(block.data(), static_cast<int64_t>(block.size()), now);
   out.change = plan.change;
   out.lost = plan.cut;

@@ -46,8 +46,11 @@ class AudioMixer {
   AudioMixer(PcmSink& pcm, LineWriter levels, DropReporter& drops,
              Clock clock = std::chrono::steady_clock::now);
 
-  void pushMic(const SampleBlock& block);
-  void pushSystem(const SampleBlock& block);
+  // at: when the block arrived, for audio kept from before now (a pre-roll); else now.
+  void pushMic(const SampleBlock& block,
+               std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  void pushSystem(const SampleBlock& block,
+                  std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
 
   // Opens mic.wav and system.wav in dir, or with numbered the next free mic-<n>.wav and
   // system-<n>.wav; closes writers still held.

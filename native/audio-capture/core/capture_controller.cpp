@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,15 +35,18 @@ const char* modeName(CaptureMode mode) {
   return "default";
 }
 
-void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, const CaptureSettings& settings) {
-  writeStderr(JsonLine()
-                  .add("type", "status")
-                  .add("msg", "capture_started")
-                  .addJson("pcm_offset", std::to_string(pcmOffset))
-                  .addJson("echo_cancel", echoCancel ? "true" : "false")
-                  .add("mode", modeName(settings.mode))
-                  .addJson("channels", std::to_string(channelsOf(settings.output)))
-                  .text());
+// preroll_ms only when pre-roll is on, so that the line stays as it was without it.
+void writeCaptureStarted(uint64_t pcmOffset, bool echoCancel, const CaptureSettings& settings,
+                         std::optional<int64_t> prerollMs) {
+  JsonLine line;
+  line.add("type", "status")
+      .add("msg", "capture_started")
+      .addJson("pcm_offset", std::to_string(pcmOffset))
+      .addJson("echo_cancel", echoCancel ? "true" : "false")
+      .add("mode", modeName(settings.mode))
+      .addJson("channels", std::to_string(channelsOf(settings.output)));
+  if (prerollMs) line.addJson("preroll_ms", std::to_string(*prerollMs));
+  writeStderr(line.text());
 }
 
 void writeCaptureStopped(uint64_t pcmBytes) {
@@ -59,24 +63,33 @@ int64_t steadyNow() {
 
 }  // namespace
 
-CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops)
+CaptureController::CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops,
+                                     WarmSettings warm)
     : platform_(platform),
       pcm_(pcm),
       drops_(drops),
+      warmSettings_(warm),
       mixer_(std::make_shared<AudioMixer>(pcm, writeStderr, drops)),
+      rings_(warm.keepsSourcesOpen() ? std::make_shared<WarmRings>(warm.preroll) : nullptr),
       system_(SourceKind::monitor, mixer_, drops, this),
       mic_(SourceKind::microphone, mixer_, drops, this),
       reconnect_([this](const std::string& reason) { return beginOutage(reason); },
                  [this] { return reopenSources(); }),
-      cues_(writeStderr) {}
+      cues_(writeStderr) {
+  if (!rings_) return;
+  system_.keepWarmIn(rings_, &mic_);
+  mic_.keepWarmIn(rings_, &system_);
+}
 
 // The sources go first, so no loss is told to a reconnect loop that is going.
 CaptureController::~CaptureController() {
   tail_.cancel();
   reconnect_.cancel();
+  warmTimer_.disarm();
   std::lock_guard<std::mutex> hold(sourcesLock_);
   outage_ = false;
   systemGone_ = micGone_ = false;
+  warm_ = false;
   closeSources();
 }
 
@@ -86,6 +99,8 @@ void CaptureController::start(const CaptureSettings& settings, Time readAt) {
     log("warn", "Already capturing");
     return;
   }
+  // Warm sources stay open; the capture is set up as on sources opened now.
+  const bool warm = takeWarmSources(settings);
   settings_ = settings;
   mixer_->clearQueues();
   pcm_.setChannels(channelsOf(settings.output));
@@ -97,16 +112,20 @@ void CaptureController::start(const CaptureSettings& settings, Time readAt) {
   if (mode == CaptureMode::micOnly) log("status", "mic_only_mode");
   if (mode == CaptureMode::systemOnly) log("status", "system_only_mode");
   // Microphone-only mode opens system audio only as the canceller's reference.
-  if (mode != CaptureMode::micOnly || echoCancel) system_.start(platform_, settings.systemDevice);
+  if (mode != CaptureMode::micOnly || echoCancel) startSource(system_, warm, settings.systemDevice);
   if (mode != CaptureMode::systemOnly) {
-    mic_.start(platform_, settings.micDevice);
+    startSource(mic_, warm, settings.micDevice);
     tellMixerOfMic();
   }
+  // Last: what the rings kept goes into the mixer as it now stands.
+  const int64_t heldMs = warm ? releaseWarmRings(mode) : 0;
   systemOpened_ = system_.isRunning();
   micOpened_ = mic_.isRunning();
   systemGone_ = micGone_ = false;
   isCapturing_ = true;
-  writeCaptureStarted(pcmOffset_, echoCancel, settings);
+  std::optional<int64_t> prerollMs;
+  if (warmSettings_.preroll.count() > 0) prerollMs = heldMs;
+  writeCaptureStarted(pcmOffset_, echoCancel, settings, prerollMs);
   cues_.release();
 }
 
@@ -119,6 +138,12 @@ bool CaptureController::setUpMixer(const CaptureSettings& settings) {
   const bool echoCancel = mode != CaptureMode::systemOnly && settings.echoCancel;
   mixer_->setEchoCancel(echoCancel);
   return echoCancel;
+}
+
+void CaptureController::startSource(SourcePipeline& pipeline, bool warm,
+                                    const std::string& device) {
+  if (warm) return pipeline.tellStarted();
+  pipeline.start(platform_, device);
 }
 
 void CaptureController::tellMixerOfMic() {
@@ -181,13 +206,20 @@ void CaptureController::stopCapture() {
   if (!isCapturing_) return;
   outage_ = false;
   takeInFlight();
+  // Kept sources still say that this capture's use of them stopped.
+  const bool keep = keepsWarm();
+  if (rings_) settleWarmRings(keep);
+  if (keep) {
+    system_.resumeAfterEnd();
+    mic_.resumeAfterEnd();
+  }
   mixer_->beginStop();
   if (systemOpened_) {
-    system_.stop();
+    if (!keep) system_.stop();
     log("status", "system_stopped");
   }
   if (micOpened_) {
-    mic_.stop();
+    if (!keep) mic_.stop();
     log("status", "mic_stopped");
   }
   backPending_ = false;
@@ -200,6 +232,7 @@ void CaptureController::stopCapture() {
   cues_.disarm();
   isCapturing_ = ending_ = false;
   writeCaptureStopped(end - pcmOffset_);
+  if (keep) enterWarm();
 }
 
 // Both marks first, so that each source's wait overlaps the other's.
@@ -233,6 +266,8 @@ void CaptureController::tellServerBack() {
 // next attempt finds a new connection.
 bool CaptureController::beginOutage(const std::string& reason) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (!isCapturing_ && warm_) closeWarm("server_lost");
+  if (!isCapturing_) lostAt_ = 0;
   if (!isCapturing_ || outage_) return false;
   outage_ = true;
   backPending_ = false;
@@ -276,12 +311,19 @@ void CaptureController::deviceChanged(const DeviceEvent& event) {
 // server's own choice of default stays in charge.
 void CaptureController::followNamedDevice(const DeviceEvent& event) {
   std::lock_guard<std::mutex> hold(sourcesLock_);
-  if (!isCapturing_ || outage_) return;
+  if (outage_ || !(isCapturing_ || warm_)) return;
   const bool mic = event.kind == DeviceListing::Kind::source;
-  const std::string& chosen = mic ? settings_.micDevice : settings_.systemDevice;
+  const CaptureSettings& of = isCapturing_ ? settings_ : warmFor_;
+  const std::string& chosen = mic ? of.micDevice : of.systemDevice;
   const char* fromEnvironment = std::getenv(mic ? "PULSE_SOURCE" : "PULSE_SINK");
   const std::string named = chosen.empty() && fromEnvironment ? fromEnvironment : chosen;
-  if (named.empty() || named != event.name || !(mic ? micOpened_ : systemOpened_)) return;
+  if (named.empty() || named != event.name) return;
+  // Warm sources are not waited for: the next START opens the device anew.
+  if (!isCapturing_) {
+    if (event.change == DeviceEvent::Change::removed) closeWarm("device_removed");
+    return;
+  }
+  if (!(mic ? micOpened_ : systemOpened_)) return;
   bool& gone = mic ? micGone_ : systemGone_;
   if (event.change == DeviceEvent::Change::removed) {
     gone = true;

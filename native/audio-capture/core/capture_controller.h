@@ -14,6 +14,9 @@
 #include "core/reconnect_loop.h"
 #include "core/serial_queue.h"
 #include "core/source_pipeline.h"
+#include "core/warm_rings.h"
+#include "core/warm_settings.h"
+#include "core/warm_timer.h"
 #include "platform/platform.h"
 
 namespace mivex {
@@ -25,14 +28,16 @@ class PcmSink;
 // status line. start() and stop() are called on one command worker, one at a
 // time; the sources push into the mixer from the backend's loop thread. When the
 // audio server goes away the capture stays live: the reconnect loop opens the same
-// sources again once the server is back.
+// sources again once the server is back. With WarmSettings that keep them open, the
+// sources outlive a capture (warm) until they have been idle for the settings' limit,
+// and a START on them begins with what their WarmRings kept.
 class CaptureController : private ServerWatch {
  public:
   // How long STOP waits for the host to take the capture's PCM before it drops the rest.
   static constexpr std::chrono::milliseconds kPcmPatience{1000};
 
   // The mixer hands its PCM to pcm and counts lost audio in drops; both outlive it.
-  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops);
+  CaptureController(Platform& platform, PcmSink& pcm, DropReporter& drops, WarmSettings warm = {});
   ~CaptureController();
 
   using Time = std::chrono::steady_clock::time_point;
@@ -46,6 +51,11 @@ class CaptureController : private ServerWatch {
   void stop(Time readAt = std::chrono::steady_clock::now());
   // Ends the capture now, a tail in progress cut short; returns once it has ended.
   void stopNow();
+  // Opens the sources of settings outside a capture, to keep them warm.
+  void warmUp(const CaptureSettings& settings);
+  // The end of the process: ends capture now (a tail cut short) and closes warm sources,
+  // telling reason.
+  void quit(const char* reason);
   // A change of the server's devices, on the backend's events thread: a device the
   // capture named that comes back is taken back on a thread of the controller's own.
   void deviceChanged(const DeviceEvent& event);
@@ -59,6 +69,23 @@ class CaptureController : private ServerWatch {
   // What the sources captured up to now, still on its way, is taken into the capture.
   void takeInFlight();
   void tellMixerOfMic();
+  void startSource(SourcePipeline& pipeline, bool warm, const std::string& device);
+
+  // Warm sources (warm_sources.cpp), all with sourcesLock_ held but warmTimedOut.
+  // Whether this START runs on the warm sources; closes them when they do not fit it.
+  bool takeWarmSources(const CaptureSettings& settings);
+  // At STOP: whether the capture's sources stay open.
+  bool keepsWarm() const;
+  // At STOP, before the mixer ends the capture: what a START released and no block has
+  // drained yet goes into the capture; with keep, blocks go to the rings from now on.
+  void settleWarmRings(bool keep);
+  // At START on warm sources, once the mixer is set: the milliseconds the capture
+  // begins with.
+  int64_t releaseWarmRings(CaptureMode mode);
+  // After capture_stopped, on sources kept open.
+  void enterWarm();
+  void closeWarm(const char* reason);
+  void warmTimedOut();
 
   // ServerWatch, on the loop thread.
   void serverLost(const std::string& reason) override;
@@ -75,7 +102,10 @@ class CaptureController : private ServerWatch {
   Platform& platform_;
   PcmSink& pcm_;
   DropReporter& drops_;
+  const WarmSettings warmSettings_;
   std::shared_ptr<AudioMixer> mixer_;
+  // Set when sources are kept open; shared by both pipelines.
+  const std::shared_ptr<WarmRings> rings_;
   SourcePipeline system_;
   SourcePipeline mic_;
   // Held by start, stop and the reconnect loop's steps; never by the loop thread.
@@ -91,6 +121,10 @@ class CaptureController : private ServerWatch {
   bool ending_ = false;        // GUARDED_BY(sourcesLock_): STOP was read, the tail runs
   bool systemGone_ = false;    // GUARDED_BY(sourcesLock_): its named device was removed
   bool micGone_ = false;       // GUARDED_BY(sourcesLock_)
+  bool warm_ = false;          // GUARDED_BY(sourcesLock_): open outside a capture
+  bool quitting_ = false;      // GUARDED_BY(sourcesLock_): nothing is kept warm any more
+  CaptureSettings warmFor_;    // GUARDED_BY(sourcesLock_): what the warm sources capture
+  std::chrono::steady_clock::time_point warmUntil_;  // GUARDED_BY(sourcesLock_)
   // Steady-clock nanoseconds of a loss not yet taken up by the reconnect loop (0: none),
   // and of the loss the first block after the sources came back tells the gap from.
   std::atomic<int64_t> lostAt_{0};
@@ -102,6 +136,8 @@ class CaptureController : private ServerWatch {
   CaptureCues cues_;
   // Ends a capture after its tail; cancelled first of all in the destructor.
   DeferredTask tail_{"mivex-tail"};
+  // Ends before the rest: its call takes sourcesLock_.
+  WarmTimer warmTimer_{[this] { warmTimedOut(); }};
 };
 
 }  // namespace mivex

@@ -29,6 +29,20 @@ void writeDevices(Platform& platform) {
   log("status", "devices_end");
 }
 
+const char* exitReason(ExitCause cause) {
+  switch (cause) {
+    case ExitCause::quit:
+      return "quit";
+    case ExitCause::endOfInput:
+      return "end_of_input";
+    case ExitCause::hostGone:
+      return "host_gone";
+    case ExitCause::signal:
+      break;
+  }
+  return "signal";
+}
+
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(CaptureController& controller, Platform& platform,
@@ -88,6 +102,10 @@ void CommandDispatcher::queue(std::function<void(CaptureController&)> command) {
   });
 }
 
+void CommandDispatcher::warmUp() {
+  worker_.async([this] { controller_.warmUp(captureSettingsFromEnvironment()); });
+}
+
 void CommandDispatcher::reportDiscarded() {
   if (uint64_t lines = discarded_.exchange(0))
     log("warn", "commands_dropped lines=" + std::to_string(lines));
@@ -99,7 +117,7 @@ void CommandDispatcher::requestExit(ExitCause cause, int signal) {
   platform_.abandonWaits();
   worker_.async([this, cause, signal] {
     reportDiscarded();
-    controller_.stopNow();
+    controller_.quit(exitReason(cause));
     if (cause == ExitCause::quit) log("status", "quitting");
     exitProcess_(cause, signal);
   });

@@ -37,6 +37,8 @@ class CommandDispatcher {
   void readCommands(int fd);
   // Safe from any thread, signal waits and audio threads included: it only queues.
   void requestExit(ExitCause cause, int signal = 0);
+  // Queues the opening of the environment's sources ahead of any command.
+  void warmUp();
 
  private:
   void queue(std::function<void(CaptureController&)> command);

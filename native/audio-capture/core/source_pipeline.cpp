@@ -45,6 +45,11 @@ std::optional<PlatformError> SourcePipeline::reopen(Platform& platform, const st
 
 std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std::string& device) {
   formatShown_ = false;
+  ended_ = false;
+  {
+    MutexLock hold(shownLock_);
+    formatKnown_ = false;
+  }
   converter_.reset();
   auto source = platform.openSource(describe(kind_, device),
                                     {[this](const CapturedFrames& f) { onFrames(f); },
@@ -77,33 +82,93 @@ void SourcePipeline::awaitEnd() {
   if (source_) source_->awaitEnd();
 }
 
+void SourcePipeline::resumeAfterEnd() {
+  if (source_) source_->resumeAfterEnd();
+}
+
 void SourcePipeline::onState(const SourceEvent& event) {
   const bool mic = kind_ == SourceKind::microphone;
   switch (event.kind) {
     case SourceEvent::Kind::formatChanged:
       // Later changes need nothing: each block carries its format, and the converter
       // starts afresh on a new rate.
+      {
+        MutexLock hold(shownLock_);
+        shownFormat_ = event.format;
+        formatKnown_ = true;
+      }
       if (!starting_) return;
       if (mic && !formatShown_ && !quiet_) logMicFormat(event.format);
       formatShown_ = true;
       converter_.prepareFor(event.format.rate);
       return;
     case SourceEvent::Kind::started:
+      noteDevice(event.device);
       if (quiet_) return;
       return writeStderr(startedLine(kind_, event.device));
     case SourceEvent::Kind::lost:
       // The source's own line stays, for hosts that know only it; the capture then
       // tells of the server once.
       log("warn", (mic ? "mic_lost: " : "system_audio_lost: ") + event.reason);
+      ended_ = true;
       if (event.serverGone && watch_) watch_->serverLost(event.reason);
       return;
     case SourceEvent::Kind::deviceChanged:
+      return noteDevice(event.device);
+  }
+}
+
+void SourcePipeline::noteDevice(const SourceDevice& device) {
+  MutexLock hold(shownLock_);
+  shownDevice_ = device;
+}
+
+void SourcePipeline::tellStarted() const {
+  MutexLock hold(shownLock_);
+  if (kind_ == SourceKind::microphone && formatKnown_) logMicFormat(shownFormat_);
+  writeStderr(startedLine(kind_, shownDevice_));
+}
+
+void SourcePipeline::keepWarmIn(std::shared_ptr<WarmRings> rings, SourcePipeline* partner) {
+  rings_ = std::move(rings);
+  partner_ = partner;
+}
+
+// Warm rings or not, one block at a time goes into the mixer: the rings' lock is held
+// over its whole way.
+void SourcePipeline::onFrames(const CapturedFrames& frames) {
+  if (!rings_) return feed(frames);
+  std::lock_guard<std::mutex> hold(rings_->lock());
+  switch (rings_->onBlock(kind_, frames)) {
+    case WarmRings::Turn::kept:
       return;
+    case WarmRings::Turn::drainFirst:
+      drainRings();
+      break;
+    case WarmRings::Turn::live:
+      break;
+  }
+  feed(frames);
+}
+
+void SourcePipeline::drainReleased() {
+  if (!rings_) return;
+  std::lock_guard<std::mutex> hold(rings_->lock());
+  if (rings_->isReleased()) drainRings();
+}
+
+void SourcePipeline::drainRings() {
+  converter_.reset();
+  if (partner_) partner_->converter_.reset();
+  for (const WarmRings::Block& block : rings_->takeAll()) {
+    SourcePipeline& to = block.kind == kind_ || !partner_ ? *this : *partner_;
+    to.feed(block.view(), block.arrived);
   }
 }
 
 // The interleaved frames as planes (base + c, stride the channel count), with no copy.
-void SourcePipeline::onFrames(const CapturedFrames& frames) {
+void SourcePipeline::feed(const CapturedFrames& frames,
+                          std::optional<std::chrono::steady_clock::time_point> at) {
   const bool mic = kind_ == SourceKind::microphone;
   const double rate = frames.format.rate;
   drops_.add(mic ? DropSource::mic : DropSource::system, targetSamplesFor(frames.lostFrames, rate));
@@ -119,9 +184,9 @@ void SourcePipeline::onFrames(const CapturedFrames& frames) {
   for (int64_t c = 0; c < channels; ++c) planes_[c] = samples + c;
   converter_.convert({planes_.data(), frames.frames, channels, channels}, rate,
                      mic ? 0.0 : mixer_->systemRateCorrectionPpm(), block_);
-  if (mic) return mixer_->pushMic(block_);
+  if (mic) return mixer_->pushMic(block_, at);
   if (verbose) log("debug", postResampleLine(n, block_));
-  mixer_->pushSystem(block_);
+  mixer_->pushSystem(block_, at);
 }
 
 }  // namespace mivex

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "core/source_converter.h"
+#include "core/warm_rings.h"
 #include "platform/platform.h"
 
 namespace mivex {
@@ -34,6 +37,8 @@ class ServerWatch {
 // reports lost count as dropped audio of that source; every status line of the source
 // is worded here from its state. start, reopen and stop run on the command worker or the
 // capture's reconnect thread, one at a time; the frames arrive on the backend's loop thread.
+// With WarmRings, between captures the frames go to the rings instead, and a START's
+// first block hands them on first.
 class SourcePipeline {
  public:
   SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer, DropReporter& drops,
@@ -55,10 +60,28 @@ class SourcePipeline {
   // not running.
   void markEnd();
   void awaitEnd();
+  void resumeAfterEnd();
   bool isRunning() const { return source_ != nullptr; }
+  // The source ended by itself (its loss was told) since it was opened.
+  bool hasEnded() const { return ended_.load(); }
+  // Before any source starts: the rings that keep both pipelines' blocks between
+  // captures, and the other pipeline, whose blocks a drain of them hands on too.
+  void keepWarmIn(std::shared_ptr<WarmRings> rings, SourcePipeline* partner);
+  // A START on a source that was already open: its start lines as a start writes them,
+  // for the device it delivers from now.
+  void tellStarted() const;
+  // When a START released the rings and no block has come since: drains them now, on the
+  // caller's thread, while the rings' lock holds the blocks back.
+  void drainReleased();
 
  private:
   void onFrames(const CapturedFrames& frames);
+  // A block on its way into the mixer; at: when it arrived, for one kept in the rings.
+  void feed(const CapturedFrames& frames,
+            std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  // Hands on what the rings kept, oldest first, from converters begun afresh.
+  void drainRings();
+  void noteDevice(const SourceDevice& device);
   void onState(const SourceEvent& event);
   std::optional<PlatformError> open(Platform& platform, const std::string& device);
   void reportStartFailure(const PlatformError& error) const;
@@ -71,6 +94,14 @@ class SourcePipeline {
   std::atomic<bool> starting_{false};      // set by the command worker around start()
   std::atomic<bool> quiet_{false};         // set around reopen()
   bool formatShown_ = false;               // command worker, during start
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<WarmRings> rings_;  // set before any source starts
+  SourcePipeline* partner_ = nullptr;
+  // What the start lines name; the loop thread updates it when the device changes.
+  mutable Mutex shownLock_;
+  StreamFormat shownFormat_ GUARDED_BY(shownLock_);
+  SourceDevice shownDevice_ GUARDED_BY(shownLock_);
+  bool formatKnown_ GUARDED_BY(shownLock_) = false;
   // Loop thread only, or the command worker while no source runs:
   int64_t bufCount_ = 0;
   SourceConverter converter_;

@@ -92,6 +92,8 @@ class CaptureSource {
   // follows. A backend that holds nothing back leaves both as they are.
   virtual void markEnd() {}
   virtual void awaitEnd() {}
+  // A source kept open past the end goes on delivering from where it ended.
+  virtual void resumeAfterEnd() {}
 };
 
 }  // namespace mivex

@@ -139,6 +139,12 @@ void PulseMicrophoneSource::awaitEnd() {
   stream_.awaitEnd();
 }
 
+void PulseMicrophoneSource::resumeAfterEnd() {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.resumeAfterEnd();
+}
+
 void PulseMicrophoneSource::onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) {
   const auto frames = static_cast<uint32_t>(bytes / (sizeof(float) * format_.channels));
   callbacks_.data({format_, fragment, frames, lostFrames});

@@ -28,6 +28,7 @@ class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consum
   void stop() override;
   void markEnd() override;
   void awaitEnd() override;
+  void resumeAfterEnd() override;
 
  private:
   const std::string& chosen() const;

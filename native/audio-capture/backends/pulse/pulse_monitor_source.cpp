@@ -120,6 +120,12 @@ void PulseMonitorSource::awaitEnd() {
   stream_.awaitEnd();
 }
 
+void PulseMonitorSource::resumeAfterEnd() {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.resumeAfterEnd();
+}
+
 void PulseMonitorSource::onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) {
   const auto frames = static_cast<uint32_t>(bytes / (sizeof(float) * kMonitorFormat.channels));
   callbacks_.data({kMonitorFormat, fragment, frames, lostFrames});

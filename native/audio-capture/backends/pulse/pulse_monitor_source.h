@@ -25,6 +25,7 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
   void stop() override;
   void markEnd() override;
   void awaitEnd() override;
+  void resumeAfterEnd() override;
 
  private:
   std::optional<SinkDetails> chooseSink(PlatformError& error);

@@ -190,6 +190,12 @@ void RecordStream::awaitEnd() {
   if (live_ && end_ != End::reached) reachEnd();
 }
 
+void RecordStream::resumeAfterEnd() {
+  if (end_ == End::none || !stream_) return;
+  end_ = End::none;
+  pa_context_rttime_restart(connection_->context(), resume_, pa_rtclock_now());
+}
+
 void RecordStream::reachEnd() {
   end_ = End::reached;
   assembler_.flush([this](const uint8_t* fragment, size_t bytes) { handOn(fragment, bytes); });

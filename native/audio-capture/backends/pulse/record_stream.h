@@ -76,6 +76,8 @@ class RecordStream {
   // fragment begun as a shorter one.
   void markEnd();
   void awaitEnd();
+  // Reads on from the end on the loop's next turn: what arrived since waits in the queue.
+  void resumeAfterEnd();
   void close();
 
   bool isLive() const { return live_; }

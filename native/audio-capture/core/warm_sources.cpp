@@ -1,0 +1,117 @@
+// The sources kept open between captures: when a START may run on them, when STOP
+// keeps them, and how they close.
+#include <string>
+
+#include "core/capture_controller.h"
+#include "core/status_log.h"
+#include "core/std_streams.h"
+
+namespace mivex {
+namespace {
+
+bool sameSources(const CaptureSettings& a, const CaptureSettings& b) {
+  return a.mode == b.mode && a.micDevice == b.micDevice && a.systemDevice == b.systemDevice &&
+         (a.mode == CaptureMode::systemOnly || a.echoCancel == b.echoCancel);
+}
+
+// Microphone-only mode opens system audio only as the canceller's reference.
+bool opensSystem(const CaptureSettings& settings) {
+  return settings.mode != CaptureMode::micOnly || settings.echoCancel;
+}
+
+void writeMicOpen() {
+  writeStderr(JsonLine().add("type", "status").add("msg", "mic_open").text());
+}
+
+void writeMicClosed(const char* reason) {
+  writeStderr(
+      JsonLine().add("type", "status").add("msg", "mic_closed").add("reason", reason).text());
+}
+
+}  // namespace
+
+void CaptureController::warmUp(const CaptureSettings& settings) {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (!warmSettings_.keepsSourcesOpen() || isCapturing_ || warm_ || quitting_) return;
+  const CaptureMode mode = settings.mode;
+  rings_->keep();
+  std::optional<PlatformError> error;
+  if (opensSystem(settings)) error = system_.reopen(platform_, settings.systemDevice);
+  if (!error && mode != CaptureMode::systemOnly) error = mic_.reopen(platform_, settings.micDevice);
+  if (error) {
+    closeSources();
+    rings_->close();
+    log("warn", "warm_failed: " + error->description);
+    return;
+  }
+  settings_ = settings;
+  enterWarm();
+}
+
+void CaptureController::quit(const char* reason) {
+  {
+    std::lock_guard<std::mutex> hold(sourcesLock_);
+    quitting_ = true;
+  }
+  stopNow();
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  closeWarm(reason);
+}
+
+bool CaptureController::takeWarmSources(const CaptureSettings& settings) {
+  if (!warm_) return false;
+  const bool fits = sameSources(settings, warmFor_);
+  if (!fits || system_.hasEnded() || mic_.hasEnded()) {
+    closeWarm(fits ? "lost" : "settings_changed");
+    return false;
+  }
+  warmTimer_.disarm();
+  warm_ = false;
+  return true;
+}
+
+// Only sources that all still run are kept; a capture that lost one opens anew.
+bool CaptureController::keepsWarm() const {
+  if (!warmSettings_.keepsSourcesOpen() || quitting_) return false;
+  const CaptureMode mode = settings_.mode;
+  const bool systemOk = !opensSystem(settings_) || (system_.isRunning() && !system_.hasEnded());
+  const bool micOk = mode == CaptureMode::systemOnly || (mic_.isRunning() && !mic_.hasEnded());
+  return systemOk && micOk;
+}
+
+void CaptureController::settleWarmRings(bool keep) {
+  (settings_.mode == CaptureMode::systemOnly ? system_ : mic_).drainReleased();
+  if (keep) rings_->keep();
+}
+
+int64_t CaptureController::releaseWarmRings(CaptureMode mode) {
+  return rings_->release(mode == CaptureMode::systemOnly ? SourceKind::monitor
+                                                         : SourceKind::microphone);
+}
+
+void CaptureController::enterWarm() {
+  warm_ = true;
+  warmFor_ = settings_;
+  warmUntil_ = std::chrono::steady_clock::now() + warmSettings_.idleLimit;
+  warmTimer_.arm(warmUntil_);
+  if (mic_.isRunning()) writeMicOpen();
+}
+
+void CaptureController::closeWarm(const char* reason) {
+  if (!warm_) return;
+  warm_ = false;
+  warmTimer_.disarm();
+  const bool mic = mic_.isRunning();
+  closeSources();
+  rings_->close();
+  if (mic) writeMicClosed(reason);
+}
+
+void CaptureController::warmTimedOut() {
+  std::lock_guard<std::mutex> hold(sourcesLock_);
+  // A START or STOP since the timer was armed has moved or ended the wait.
+  if (isCapturing_ || !warm_ || std::chrono::steady_clock::now() < warmUntil_) return;
+  closeWarm("warm_timeout");
+}
+
+}  // namespace mivex
