@@ -10,6 +10,7 @@ import array
 import math
 import os
 import re
+import time
 import unittest
 
 from capture_e2e_test import RATE, START_LINES, ServerTestCase
@@ -163,6 +164,36 @@ class PrerollTest(ServerTestCase):
                                 ("capture_started", None, 0), ("capture_stopped", None, None),
                                 ("mic_open", None, None), ("mic_closed", "quit", None),
                                 ("quitting", None, None)])
+
+
+    def test_the_capture_after_a_stop_begins_with_what_the_warm_microphone_kept(self):
+        """The first START opens the microphone; after its STOP the microphone stays warm
+        and reads on from the end of that capture, so the next one has its pre-roll."""
+        self.feed_mic(seconds=60, tone=TONE)
+        cap = self.capture(MIVEX_AUDIO_PREROLL_MS=str(PREROLL_MS), MIVEX_AUDIO_MIC_ONLY="1")
+
+        def capture(count):
+            cap.send("START")
+            cap.wait_for(lambda line: line.get("msg") == "capture_started" and len(
+                [m for _, m in cap.messages() if m == "capture_started"]) == count,
+                START_LINES, "capture_started")
+            started = [line for line in cap.lines() if line.get("msg") == "capture_started"]
+            time.sleep(0.5)
+            cap.send("STOP")
+            cap.wait_for(lambda line: line.get("msg") == "mic_open" and len(
+                [m for _, m in cap.messages() if m == "mic_open"]) == count,
+                START_LINES, "mic_open after capture_stopped")
+            return started[count - 1]
+
+        capture(1)
+        time.sleep(2 * PREROLL_MS / 1000)
+        second = capture(2)
+        self.assertEqual(cap.quit(), 0)
+        self.assertGreaterEqual(second["preroll_ms"], PREROLL_MS - 40)
+        samples = analysis.from_s16le(cap.pcm()[second["pcm_offset"]:])
+        for at in range(0, second["preroll_ms"] * RATE // 1000 - WINDOW, WINDOW):
+            level = analysis.tone_amplitude(samples[at:at + WINDOW], RATE, TONE[0])
+            self.assertGreater(level, 0.8 * TONE[1], f"tone at sample {at} of the pre-roll")
 
 
 if __name__ == "__main__":
