@@ -45,9 +45,10 @@ inline constexpr uint32_t kServerBufferMs = 10000;
 
 // Asks the server for fragment-sized deliveries (its default fragment is 2 s) and a
 // buffer of kServerBufferMs.
-inline pa_buffer_attr recordBufferAttr(uint32_t fragmentBytes, const pa_sample_spec& spec) {
+inline pa_buffer_attr recordBufferAttr(uint32_t fragmentBytes, const pa_sample_spec& sampleSpec) {
   pa_buffer_attr attr;
-  attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kServerBufferMs} * 1000, &spec));
+  attr.maxlength =
+      static_cast<uint32_t>(pa_usec_to_bytes(uint64_t{kServerBufferMs} * 1000, &sampleSpec));
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
