@@ -29,6 +29,7 @@ import processes  # noqa: E402
 import wav_files  # noqa: E402
 from capture_process import CaptureProcess  # noqa: E402
 from control_capture import ControlCapture  # noqa: E402
+from echo_room import recognise  # noqa: E402
 
 CLIPS = "/usr/share/pocketsphinx/test/data/librivox"
 MODEL = "/usr/share/pocketsphinx/model/en-us"
@@ -56,14 +57,6 @@ def speech_onset(samples, start=0):
         if (sum(x * x for x in chunk) / window) ** 0.5 > SPEECH_LEVEL:
             return at
     return None
-
-
-def recognise(path):
-    done = subprocess.run(
-        ["pocketsphinx_continuous", "-infile", path, "-hmm", f"{MODEL}/en-us",
-         "-lm", f"{MODEL}/en-us.lm.bin", "-dict", f"{MODEL}/cmudict-en-us.dict",
-         "-logfn", "/dev/null"], capture_output=True, text=True, check=True)
-    return done.stdout.split()
 
 
 def feed_file(tmp, clip_id, mic_rate):
