@@ -88,7 +88,7 @@ class PrerollTest(ServerTestCase):
         offset = started["pcm_offset"]
         return started, analysis.from_s16le(cap.pcm()[offset:offset + stopped["pcm_bytes"]])
 
-    def assert_begins_with_tone_then_live(self, started, samples):
+    def assert_begins_with_tone_then_live(self, started, samples, control):
         preroll = started["preroll_ms"]
         self.assertGreaterEqual(preroll, PREROLL_MS - 20, started)
         self.assertLessEqual(preroll, PREROLL_MS, started)
@@ -96,10 +96,20 @@ class PrerollTest(ServerTestCase):
         onset = next(i for i, x in enumerate(samples) if abs(x) > 0.05)
         self.assertGreaterEqual((join - onset) * 1000 // RATE, 280,
                                 f"tone before the join: onset {onset}, join {join}")
-        # No hole: the tone is whole in every 10 ms from its onset to well past the join.
+        # No hole: the tone is whole in every 10 ms from its onset to well past the join,
+        # but where the source itself had one (a feeder starved on a busy machine: PipeWire's
+        # pipe source then plays silence), which the control shows as far from its onset.
+        server = control.samples()
+        server_onset = next(i for i, x in enumerate(server) if abs(x) > 0.05)
+
+        def whole(audio, at):
+            level = analysis.tone_amplitude(audio[at:at + WINDOW], RATE, TONE[0])
+            return level > 0.8 * TONE[1]
         for at in range(onset + WINDOW, join + 20 * WINDOW, WINDOW):
-            level = analysis.tone_amplitude(samples[at:at + WINDOW], RATE, TONE[0])
-            self.assertGreater(level, 0.8 * TONE[1], f"tone at sample {at} (join {join})")
+            there = server_onset + at - onset
+            self.assertTrue(whole(samples, at) or not all(
+                whole(server, there + d) for d in (-WINDOW, 0, WINDOW)),
+                f"tone at sample {at} (join {join}), whole in the control")
         # Nothing missing or twice at the join: one phase on both sides of it.
         before = phase_at(samples, join - 4 * WINDOW, 4 * WINDOW, TONE[0])
         after = phase_at(samples, join, 4 * WINDOW, TONE[0])
@@ -118,7 +128,7 @@ class PrerollTest(ServerTestCase):
         started, samples = self.start_tone_and_capture(cap, control)
         self.assertEqual(cap.quit(), 0)
         self.assertEqual(started["mode"], mode)
-        self.assert_begins_with_tone_then_live(started, samples)
+        self.assert_begins_with_tone_then_live(started, samples, control)
         # The recording begins as the PCM does.
         _, mic = wav_files.read_mono(os.path.join(rec, "mic.wav"))
         self.assertGreaterEqual(len(mic), len(samples) - WINDOW)
