@@ -195,10 +195,11 @@ void PulseMonitorSource::followDefaultSink() {
 }
 
 void PulseMonitorSource::switchTo(const SinkDetails& sink) {
-  const std::string gone = fallingBack_;
+  // The placeholder that stands in when no output is left plays nowhere. PipeWire names
+  // it for a moment while its session manager picks the fallback, so the wait goes on:
+  // a real sink named before the deadline is followed, else the deadline ends the stream.
+  if (!fallingBack_.empty() && sink.name == kPlaceholderSink) return;
   endFallback();
-  // The placeholder that stands in when no output is left plays nowhere.
-  if (!gone.empty() && sink.name == kPlaceholderSink) return stream_.end(gone);
   sinkName_ = sink.name;
   PlatformError error;
   if (sink.monitorSourceName.empty()) {
