@@ -11,6 +11,9 @@ constexpr StreamFormat kMonitorFormat{SampleFormat::float32, 48000, 2};
 
 // Both servers stand this null sink in when no output exists; it plays nowhere.
 constexpr const char* kPlaceholderSink = "auto_null";
+// While falling back the server is asked for its default this often: the event that
+// names the fallback may have come before the stream ended.
+constexpr pa_usec_t kFallbackPollUsec = 100 * PA_USEC_PER_MSEC;
 
 }  // namespace
 
@@ -155,15 +158,26 @@ bool PulseMonitorSource::followFallback(const std::string& description) {
         capture->stream_.end(why);
       },
       this);
+  fallbackPoll_ = pa_context_rttime_new(
+      connection_->context(), pa_rtclock_now() + kFallbackPollUsec,
+      [](pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+        auto* capture = static_cast<PulseMonitorSource*>(self);
+        capture->followDefaultSink();
+        pa_context_rttime_restart(capture->connection_->context(), event,
+                                  pa_rtclock_now() + kFallbackPollUsec);
+      },
+      this);
   followDefaultSink();
   return true;
 }
 
 void PulseMonitorSource::endFallback() {
   fallingBack_.clear();
-  if (!fallbackDeadline_) return;
-  pa_threaded_mainloop_get_api(connection_->loop())->time_free(fallbackDeadline_);
-  fallbackDeadline_ = nullptr;
+  for (pa_time_event** event : {&fallbackDeadline_, &fallbackPoll_}) {
+    if (!*event) continue;
+    pa_threaded_mainloop_get_api(connection_->loop())->time_free(*event);
+    *event = nullptr;
+  }
 }
 
 void PulseMonitorSource::onServerEvent(pa_context*, pa_subscription_event_type_t type, uint32_t,

@@ -51,6 +51,7 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
   // While the server has yet to name the sink it falls back to: why the stream ended.
   std::string fallingBack_;                    // GUARDED_BY(loop lock)
   pa_time_event* fallbackDeadline_ = nullptr;  // GUARDED_BY(loop lock)
+  pa_time_event* fallbackPoll_ = nullptr;      // GUARDED_BY(loop lock)
 };
 
 }  // namespace mivex
