@@ -11,7 +11,8 @@ void MixTimeline::start() {
   lastMic_ = lastSystem_ = systemSince_ = Time{};
   micBlock_ = kDefaultMicBlock;
   written_ = pacedForMic_ = 0;
-  catchingUp_ = handingBack_ = false;
+  catchingUp_ = false;
+  resumedAt_ = Time{};
   firstWrite_ = floorSince_ = Time{};
   leadFloor_[0] = leadFloor_[1] = kNoFloor;
 }
@@ -21,18 +22,20 @@ double MixTimeline::lead(int64_t written, Time now) const {
          std::chrono::duration<double>(now - firstWrite_).count() * kRate;
 }
 
-int64_t MixTimeline::lateSamples(int64_t n, Time now) {
+int64_t MixTimeline::lateSamples(int64_t n, Time now, bool burst) {
   if (pacedForMic_ == 0 || leadFloor() == kNoFloor) return 0;
   const double past = lead(written_ + n, now) - leadFloor();
   constexpr double kLimit = std::chrono::duration<double>(kAheadLimit).count() * kRate;
-  // A burst at the hand-back that the queue cannot cover would leave a hole in the
-  // system audio: what of it stands past the stream's mark is dropped too.
-  const int64_t uncovered = handingBack_ ? std::max<int64_t>(0, n - queue_.depth()) : 0;
+  // Shortly after the hand-back, a block the queue cannot cover would leave a hole in
+  // the system audio, and a burst may not take the queue below its target: with its
+  // margin gone, the system audio's next delay would leave one.
+  const int64_t margin =
+      std::max<int64_t>(0, queue_.depth() - (burst ? SystemQueue::kTargetSamples : 0));
+  const int64_t uncovered = handingBack(now) ? std::max<int64_t>(0, n - margin) : 0;
   if (past > kLimit || uncovered > 0) catchingUp_ = true;
   const int64_t ahead = catchingUp_ && past > 0 ? static_cast<int64_t>(past) : 0;
-  // Until system audio comes again, the part of a block the queue cannot cover is
-  // dropped whatever the mark says: its span was paced, and mixing it would empty the
-  // queue and hold the system audio back.
+  // The part of such a block beyond the margin is dropped whatever the mark says: its
+  // span was paced, and mixing it would empty the queue and hold the system audio back.
   const int64_t late = std::min({n, std::max(ahead, uncovered), pacedForMic_});
   pacedForMic_ -= late;
   catchingUp_ = pacedForMic_ > 0 && late == n && ahead > 0;
@@ -71,15 +74,19 @@ int64_t MixTimeline::finish() {
 MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   MicPlan plan;
   micWatched_ = true;
+  // Sooner than three quarters of its length after the block before: a backlog.
+  const bool burst = (now - lastMic_) * 4 * kRate < std::chrono::seconds(3 * n);
   lastMic_ = now;
   micBlock_ = n;
   // The stream begins with this block: older system audio is not part of it.
   if (pacer_ == Pacer::none) queue_.trimForFirstBlock(n, now);
-  if (stalled_) plan.change = Change::micResumed;
-  handingBack_ = stalled_ || handingBack_;
+  if (stalled_) {
+    plan.change = Change::micResumed;
+    resumedAt_ = now;
+  }
   pacer_ = Pacer::mic;
   stalled_ = false;
-  plan.skip = lateSamples(n, now);
+  plan.skip = lateSamples(n, now, burst);
   if (plan.skip == n) return plan;
   plan.take = queue_.takeForBlock(n - plan.skip, now);
   if (stopping_) plan.take.inserted = 0;
@@ -101,8 +108,6 @@ MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, T
   SystemPlan plan;
   plan.cut = queue_.push(samples, n, now);
   noteSystem(now);
-  // The burst that came back with the microphone ends with the next system audio.
-  if (pacer_ == Pacer::mic) handingBack_ = false;
   if (micOverdue(now)) {
     pacer_ = Pacer::system;
     stalled_ = true;

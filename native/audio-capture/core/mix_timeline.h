@@ -21,10 +21,11 @@ namespace mivex {
 // of where it stood (the late microphone's backlog, a catch-up block after a move)
 // starts a catch-up: microphone audio is dropped, oldest first, until the stream stands
 // where it stood again or the whole span that was paced has been dropped; the caller
-// counts it as lost. At the hand-back, until system audio comes again, the part of a
-// microphone block that the system queue cannot cover is dropped as well (a short
-// burst, or the server's monitor pausing as the microphone starts anew), so the
-// hand-back leaves no hole in the system audio.
+// counts it as lost. For kStallTime after the hand-back, the part of a microphone
+// block that the system queue cannot cover is dropped as well (the server's monitor
+// pausing as the microphone starts anew), and of a block that comes hard on the one
+// before (a burst), the part that would take the queue below its target: the queue
+// keeps its margin and the hand-back leaves no hole in the system audio.
 // Not thread-safe: the audio thread owns it.
 class MixTimeline {
  public:
@@ -74,9 +75,11 @@ class MixTimeline {
 
  private:
   bool micOverdue(Time now) const;
+  bool handingBack(Time now) const { return resumedAt_ != Time{} && now - resumedAt_ < kStallTime; }
   void noteSystem(Time now);
-  // Of a microphone block of n, the oldest samples whose span the stream has written.
-  int64_t lateSamples(int64_t n, Time now);
+  // Of a microphone block of n, the oldest samples whose span the stream has written;
+  // burst: the block came hard on the one before.
+  int64_t lateSamples(int64_t n, Time now, bool burst);
   // Counts n samples written to the stream at now.
   void noteWritten(int64_t n, Time now);
   // Samples written less the samples of time since the first write.
@@ -100,8 +103,8 @@ class MixTimeline {
   // audio has been dropped against yet.
   int64_t pacedForMic_ = 0;
   bool catchingUp_ = false;
-  // From the microphone's return after a stall to the next system audio: its burst.
-  bool handingBack_ = false;
+  // When the microphone came back after its latest stall.
+  Time resumedAt_{};
   // The least lead of the current window and of the one before.
   double leadFloor_[2] = {kNoFloor, kNoFloor};
   Time floorSince_{};

@@ -417,8 +417,14 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
        repeat("1", 50) + repeat(".", 50) + repeat("1", 50), false},
       {"back after a stall with a short burst",
        repeat("1", 50) + repeat(".", 50) + "4" + repeat("1", 50), true},
-      {"back after a stall with a burst the queue covers",
-       repeat("1", 50) + repeat(".", 50) + "3" + repeat("1", 50), false},
+      // Mixed, a burst would take the queue's margin, and system audio late by 40 ms
+      // later on would leave a hole.
+      {"back after a stall with a burst the queue could cover",
+       repeat("1", 50) + repeat(".", 50) + "2" + repeat("1", 50), true,
+       repeat("1", 116) + ".." + "3" + repeat("1", 32)},
+      {"back after a stall on the system's beat",
+       repeat("1", 50) + repeat(".", 50) + repeat("1", 50), false,
+       repeat("1", 100) + repeat("2.", 25)},
       {"late, but within the stall time", repeat("1", 20) + repeat(".", 8) + "9" + repeat("1", 20),
        false},
       // The server's graph starts anew with the microphone: its monitor pauses meanwhile.
