@@ -200,11 +200,12 @@ void AudioMixer::pushMic(const SampleBlock& block, std::optional<Time> at) {
   out.micLost = plan.skip;
   if (plan.skip < n) mix(out, mic + plan.skip, n - plan.skip, plan.take.count, now);
   out.due = true;
-  if (micOnly_.load(std::memory_order_relaxed)) noteMicOnlyBlock();
+  if (micOnly_.load(std::memory_order_relaxed)) noteMicOnlyBlock(n);
   emit(out, &block);
 }
 
-void AudioMixer::noteMicOnlyBlock() {
+void AudioMixer::noteMicOnlyBlock(int64_t n) {
+  micOnlyBlock_.store(n, std::memory_order_relaxed);
   micSeenAt_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
   if (!micStallTold_.load()) return;
   std::lock_guard<std::mutex> guard(stallLineLock_);
@@ -215,7 +216,7 @@ void AudioMixer::checkMic() {
   const auto seen = micSeenAt_.load(std::memory_order_relaxed);
   if (!micOnly_.load() || seen == 0 || micStallOver_.load()) return;
   const Time::duration silent = clock_().time_since_epoch() - Time::duration(seen);
-  if (silent < MixTimeline::kStallTime) return;
+  if (silent < MixTimeline::stallTimeFor(micOnlyBlock_.load(std::memory_order_relaxed))) return;
   std::lock_guard<std::mutex> guard(stallLineLock_);
   if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
@@ -354,6 +355,7 @@ void AudioMixer::clearQueues() {
   micNews_.store(MicNews::none);
   stopNews_.store(false);
   micSeenAt_.store(0);
+  micOnlyBlock_.store(MixTimeline::kDefaultMicBlock);
   micStallTold_.store(false);
   micStallOver_.store(false);
   timeline_.start();

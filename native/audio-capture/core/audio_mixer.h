@@ -115,7 +115,7 @@ class AudioMixer {
   // at once when flush.
   void noteClipped(int64_t samples, bool flush);
   // Microphone-only mode, on the audio thread: the block ends a stall the watch found.
-  void noteMicOnlyBlock();
+  void noteMicOnlyBlock(int64_t n);
 
   PcmSink& pcm_;
   const LineWriter levels_;
@@ -154,6 +154,7 @@ class AudioMixer {
   // taken only when a stall begins or ends.
   std::atomic<bool> micOnly_{false};
   std::atomic<std::chrono::steady_clock::rep> micSeenAt_{0};  // last block or start; 0: none
+  std::atomic<int64_t> micOnlyBlock_{MixTimeline::kDefaultMicBlock};
   std::atomic<bool> micStallTold_{false};
   std::atomic<bool> micStallOver_{false};  // the capture is stopping
   std::mutex stallLineLock_;

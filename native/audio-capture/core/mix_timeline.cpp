@@ -78,6 +78,7 @@ MixTimeline::MicPlan MixTimeline::onMic(int64_t n, Time now) {
   const bool burst = (now - lastMic_) * 4 * kRate < std::chrono::seconds(3 * n);
   lastMic_ = now;
   micBlock_ = n;
+  queue_.holdForBlock(n);
   // The stream begins with this block: older system audio is not part of it.
   if (pacer_ == Pacer::none) queue_.trimForFirstBlock(n, now);
   if (stalled_) {
@@ -99,9 +100,15 @@ void MixTimeline::noteSystem(Time now) {
   lastSystem_ = now;
 }
 
+std::chrono::nanoseconds MixTimeline::stallTimeFor(int64_t block) {
+  const std::chrono::duration<double> length(static_cast<double>(block) / kRate);
+  return std::max<std::chrono::nanoseconds>(
+      kStallTime, std::chrono::duration_cast<std::chrono::nanoseconds>(length) + kStallTime / 2);
+}
+
 bool MixTimeline::micOverdue(Time now) const {
   if (!micWatched_ || stopping_ || stalled_ || pacer_ == Pacer::system) return false;
-  return now - std::max(lastMic_, systemSince_) >= kStallTime;
+  return now - std::max(lastMic_, systemSince_) >= stallTimeFor(micBlock_);
 }
 
 MixTimeline::SystemPlan MixTimeline::onSystem(const float* samples, int64_t n, Time now) {

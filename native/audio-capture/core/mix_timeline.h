@@ -39,6 +39,9 @@ class MixTimeline {
   static constexpr double kRate = 16000.0;
   // The microphone's block until its first arrives: 20 ms, as both backends deliver.
   static constexpr int64_t kDefaultMicBlock = 320;
+  // How long a microphone that posts blocks of this size may be silent before it has
+  // stalled: the stall time, or a block and half that for a source of longer blocks.
+  static std::chrono::nanoseconds stallTimeFor(int64_t block);
 
   enum class Pacer { none, mic, system };
   enum class Change { none, micStalled, micResumed };

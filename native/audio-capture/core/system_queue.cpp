@@ -21,6 +21,7 @@ constexpr double kSlewPpmPerSecond = 100.0;
 
 void SystemQueue::clear() {
   std::vector<float>().swap(samples_);
+  cap_ = kCapSamples;
   primed_ = learning_ = false;
   lastEvent_ = lastStep_ = Time{};
   depthIntegral_ = learnIntegral_ = learnSpan_ = 0.0;
@@ -37,7 +38,7 @@ void SystemQueue::advance(Time now) {
 int64_t SystemQueue::push(const float* samples, int64_t count, Time now) {
   advance(now);
   samples_.insert(samples_.end(), samples, samples + count);
-  const int64_t cut = std::max<int64_t>(0, depth() - kCapSamples);
+  const int64_t cut = std::max<int64_t>(0, depth() - cap_);
   if (cut > 0) samples_.erase(samples_.begin(), samples_.begin() + cut);
   return cut;
 }

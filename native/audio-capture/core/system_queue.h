@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -19,6 +20,7 @@ class SystemQueue {
   using Time = std::chrono::steady_clock::time_point;
 
   // Half a second at 16 kHz: memory stays bounded while nothing takes from the queue.
+  // A microphone of longer blocks raises it to hold what queues while one is awaited.
   static constexpr int64_t kCapSamples = 8000;
   // 40 ms beyond the block being mixed: four times the lateness of the latest system
   // fragment measured on either audio server (10 ms).
@@ -40,8 +42,10 @@ class SystemQueue {
     int64_t cut = 0;  // oldest samples dropped: the depth ran far past the target
   };
 
-  // Empty and unprimed, correction 0.
+  // Empty and unprimed, correction 0, the cap back at kCapSamples.
   void clear();
+  // The microphone posts blocks of n samples: the cap holds two of them and the target.
+  void holdForBlock(int64_t n) { cap_ = std::max(kCapSamples, 2 * n + kTargetSamples); }
   // Appends; returns the oldest samples cut to keep the cap.
   int64_t push(const float* samples, int64_t count, Time now);
   // For a microphone block of n samples at now (none until kTargetSamples + n are
@@ -73,6 +77,7 @@ class SystemQueue {
   void stepCorrection(Time now);
 
   std::vector<float> samples_;
+  int64_t cap_ = kCapSamples;
   bool primed_ = false;
   // Time-weighted depth since the last correction step.
   Time lastEvent_{};

@@ -368,30 +368,34 @@ TEST_F(AudioMixerTest, TimelineKeepsTimeWhateverTheSourcesDo) {
 // Without system audio the watch finds the stall: once, 200 ms after the last block, and
 // only in microphone-only mode; nothing is written while the microphone is silent.
 TEST_F(AudioMixerTest, MicOnlyStallIsFoundByTheWatchAndEndsWithTheNextBlock) {
-  for (bool micOnly : {true, false}) {
-    SCOPED_TRACE(micOnly ? "microphone only" : "default mode");
-    mixer_.setMicOnly(micOnly);
-    mixer_.clearQueues();
-    std::vector<std::string> all = run([&] {
-      for (int i = 0; i < 5; ++i, now_ += 20ms) mixer_.pushMic(SampleBlock(kBlock, 0.25f));
-    });
-    int stalledAfterMs = 0;
-    for (int ms = 0; ms <= 400; ms += 10, now_ += 10ms) {
-      auto lines = run([&] { mixer_.checkMic(); });
-      if (!lines.empty() && stalledAfterMs == 0) stalledAfterMs = ms + 20;
-      all.insert(all.end(), lines.begin(), lines.end());
+  // A source that posts 2 s at a time is awaited for its block and half the stall time.
+  for (const auto& [block, stallMs] : {std::pair{kBlock, 200}, std::pair{100 * kBlock, 2100}}) {
+    for (bool micOnly : {true, false}) {
+      SCOPED_TRACE(std::string(micOnly ? "microphone only" : "default mode") + ", blocks of " +
+                   std::to_string(block));
+      mixer_.setMicOnly(micOnly);
+      mixer_.clearQueues();
+      std::vector<std::string> all = run([&] {
+        for (int i = 0; i < 5; ++i, now_ += 20ms) mixer_.pushMic(SampleBlock(block, 0.25f));
+      });
+      int stalledAfterMs = 0;
+      for (int ms = 0; ms <= 2400; ms += 10, now_ += 10ms) {
+        auto lines = run([&] { mixer_.checkMic(); });
+        if (!lines.empty() && stalledAfterMs == 0) stalledAfterMs = ms + 20;
+        all.insert(all.end(), lines.begin(), lines.end());
+      }
+      auto last = run([&] {
+        mixer_.pushMic(SampleBlock(block, 0.25f));
+        mixer_.beginStop();
+        mixer_.endCapture();
+      });
+      all.insert(all.end(), last.begin(), last.end());
+      const std::vector<std::string> expected =
+          micOnly ? std::vector<std::string>{kStalled, kResumed} : std::vector<std::string>{};
+      EXPECT_EQ(all, expected);
+      EXPECT_EQ(stalledAfterMs, micOnly ? stallMs : 0);
+      EXPECT_EQ(sink_.take(), std::vector<int16_t>(6 * block, 8191));
     }
-    auto last = run([&] {
-      mixer_.pushMic(SampleBlock(kBlock, 0.25f));
-      mixer_.beginStop();
-      mixer_.endCapture();
-    });
-    all.insert(all.end(), last.begin(), last.end());
-    const std::vector<std::string> expected =
-        micOnly ? std::vector<std::string>{kStalled, kResumed} : std::vector<std::string>{};
-    EXPECT_EQ(all, expected);
-    EXPECT_EQ(stalledAfterMs, micOnly ? 200 : 0);
-    EXPECT_EQ(sink_.take(), std::vector<int16_t>(6 * kBlock, 8191));
   }
 }
 
@@ -407,12 +411,17 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
     std::string pattern;
     bool drops;
     std::string system = {};
+    int stalls = -1;  // the mic_stalled lines, where a case counts them
   };
   const std::string held = repeat("1", 80) + repeat(".", 20) + "k";  // 20 blocks at once
   const Case cases[] = {
       {"held back 400 ms every 2 s", held + held + held + repeat("1", 50), true},
+      // Only the wait for its first block is a stall: from then on its blocks are awaited.
       {"a source that posts 2 s at a time",
-       repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f", true},
+       repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f" + repeat(".", 99) + "\x7f",
+       true,
+       {},
+       1},
       {"back after a stall with nothing held back",
        repeat("1", 50) + repeat(".", 50) + repeat("1", 50), false},
       {"back after a stall with a short burst",
@@ -478,6 +487,9 @@ TEST_F(AudioMixerTest, LateMicrophoneAudioIsNotWrittenTwice) {
       if (line.rfind(prefix, 0) == 0) reported += std::stoll(line.substr(prefix.size()));
     }
     EXPECT_EQ(reported, drops.total(DropSource::mic));
+    if (c.stalls >= 0) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), kStalled), c.stalls);
+    }
     EXPECT_EQ(reported > 0, c.drops) << reported;
   }
 }
