@@ -143,7 +143,7 @@ bool CaptureController::setUpMixer(const CaptureSettings& settings) {
 void CaptureController::startSource(SourcePipeline& pipeline, bool warm,
                                     const std::string& device) {
   if (warm) return pipeline.tellStarted();
-  pipeline.start(platform_, device);
+  pipeline.start(platform_, device, fragmentMsFor(settings_));
 }
 
 void CaptureController::tellMixerOfMic() {
@@ -289,8 +289,9 @@ bool CaptureController::reopenSources() {
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (!outage_) return true;
   mixer_->clearQueues();
-  if (systemWanted_ && system_.reopen(platform_, settings_.systemDevice)) return false;
-  if (micWanted_ && mic_.reopen(platform_, settings_.micDevice)) {
+  const uint32_t fragmentMs = fragmentMsFor(settings_);
+  if (systemWanted_ && system_.reopen(platform_, settings_.systemDevice, fragmentMs)) return false;
+  if (micWanted_ && mic_.reopen(platform_, settings_.micDevice, fragmentMs)) {
     closeSources();
     return false;
   }
@@ -332,7 +333,7 @@ void CaptureController::followNamedDevice(const DeviceEvent& event) {
   if (!gone) return;
   SourcePipeline& pipeline = mic ? mic_ : system_;
   pipeline.stop();
-  if (pipeline.reopen(platform_, chosen)) return;
+  if (pipeline.reopen(platform_, chosen, fragmentMsFor(settings_))) return;
   gone = false;
   if (mic) tellMixerOfMic();
   log("status", mic ? "mic_resumed" : "system_audio_resumed");

@@ -29,6 +29,12 @@ struct CaptureSettings {
 
 inline constexpr std::chrono::milliseconds kMaxTail{2000};
 
+// What each delivery of the capture's sources carries: 20 ms where the echo canceller
+// needs its reference in time, else 40 ms, which halves the wake-ups of tool and server.
+inline uint32_t fragmentMsFor(const CaptureSettings& settings) {
+  return settings.echoCancel && settings.mode != CaptureMode::systemOnly ? 20 : 40;
+}
+
 // 1/0, true/false, yes/no, on/off in any case; nothing for any other text.
 std::optional<bool> parseSwitch(std::string_view text);
 

@@ -14,9 +14,9 @@ namespace {
 
 constexpr int64_t kVerboseBuffers = 5;
 
-SourceDescription describe(SourceKind kind, const std::string& device) {
+SourceDescription describe(SourceKind kind, const std::string& device, uint32_t fragmentMs) {
   // The tool's own playback stays out of the system audio it captures.
-  return {kind, device, kind == SourceKind::monitor ? int64_t{::getpid()} : 0};
+  return {kind, device, kind == SourceKind::monitor ? int64_t{::getpid()} : 0, fragmentMs};
 }
 
 }  // namespace
@@ -29,21 +29,23 @@ SourcePipeline::~SourcePipeline() {
   stop();
 }
 
-void SourcePipeline::start(Platform& platform, const std::string& device) {
+void SourcePipeline::start(Platform& platform, const std::string& device, uint32_t fragmentMs) {
   if (source_) return;
   // A device that was never found or opened has no format to show: its failure says it all.
-  if (auto error = open(platform, device)) reportStartFailure(*error);
+  if (auto error = open(platform, device, fragmentMs)) reportStartFailure(*error);
 }
 
-std::optional<PlatformError> SourcePipeline::reopen(Platform& platform, const std::string& device) {
+std::optional<PlatformError> SourcePipeline::reopen(Platform& platform, const std::string& device,
+                                                    uint32_t fragmentMs) {
   if (source_) return std::nullopt;
   quiet_ = true;
-  auto error = open(platform, device);
+  auto error = open(platform, device, fragmentMs);
   quiet_ = false;
   return error;
 }
 
-std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std::string& device) {
+std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std::string& device,
+                                                  uint32_t fragmentMs) {
   formatShown_ = false;
   ended_ = false;
   {
@@ -51,7 +53,7 @@ std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std:
     formatKnown_ = false;
   }
   converter_.reset();
-  auto source = platform.openSource(describe(kind_, device),
+  auto source = platform.openSource(describe(kind_, device, fragmentMs),
                                     {[this](const CapturedFrames& f) { onFrames(f); },
                                      [this](const SourceEvent& e) { onState(e); }});
   starting_ = true;

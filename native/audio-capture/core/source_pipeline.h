@@ -48,12 +48,13 @@ class SourcePipeline {
   SourcePipeline(const SourcePipeline&) = delete;
   SourcePipeline& operator=(const SourcePipeline&) = delete;
 
-  // Opens and starts the source unless it runs (device empty: the backend's choice);
-  // reports the outcome in status lines.
-  void start(Platform& platform, const std::string& device = {});
+  // Opens and starts the source unless it runs (device empty: the backend's choice;
+  // fragmentMs: the delivery asked for, 0 the backend's); reports the outcome in status lines.
+  void start(Platform& platform, const std::string& device = {}, uint32_t fragmentMs = 0);
   // Opens the source again after its server came back, saying nothing of its device
   // (the capture's lines said it at the start): the error when it cannot.
-  std::optional<PlatformError> reopen(Platform& platform, const std::string& device);
+  std::optional<PlatformError> reopen(Platform& platform, const std::string& device,
+                                      uint32_t fragmentMs = 0);
   // Does nothing when not running.
   void stop();
   // STOP's end of the audio still on its way, as CaptureSource has them; nothing when
@@ -83,7 +84,8 @@ class SourcePipeline {
   void drainRings();
   void noteDevice(const SourceDevice& device);
   void onState(const SourceEvent& event);
-  std::optional<PlatformError> open(Platform& platform, const std::string& device);
+  std::optional<PlatformError> open(Platform& platform, const std::string& device,
+                                    uint32_t fragmentMs);
   void reportStartFailure(const PlatformError& error) const;
 
   const SourceKind kind_;

@@ -36,8 +36,10 @@ void CaptureController::warmUp(const CaptureSettings& settings) {
   const CaptureMode mode = settings.mode;
   rings_->keep();
   std::optional<PlatformError> error;
-  if (opensSystem(settings)) error = system_.reopen(platform_, settings.systemDevice);
-  if (!error && mode != CaptureMode::systemOnly) error = mic_.reopen(platform_, settings.micDevice);
+  const uint32_t fragmentMs = fragmentMsFor(settings);
+  if (opensSystem(settings)) error = system_.reopen(platform_, settings.systemDevice, fragmentMs);
+  if (!error && mode != CaptureMode::systemOnly)
+    error = mic_.reopen(platform_, settings.micDevice, fragmentMs);
   if (error) {
     closeSources();
     rings_->close();

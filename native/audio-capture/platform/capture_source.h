@@ -23,6 +23,8 @@ struct SourceDescription {
   std::string device;
   // A monitor leaves out what this process plays itself (0: nothing left out).
   int64_t excludedProcess = 0;
+  // How much audio each delivery should carry, in ms (0: the backend's own choice).
+  uint32_t fragmentMs = 0;
 };
 
 enum class SampleFormat { unknown, float32 };

@@ -13,8 +13,12 @@ pa_sample_spec floatFormatOf(const SourceDetails& source) {
 }  // namespace
 
 PulseMicrophoneSource::PulseMicrophoneSource(std::shared_ptr<SharedConnection> share,
-                                             std::string device, SourceCallbacks callbacks)
-    : share_(std::move(share)), named_(std::move(device)), callbacks_(std::move(callbacks)) {}
+                                             std::string device, SourceCallbacks callbacks,
+                                             uint32_t fragmentMs)
+    : share_(std::move(share)),
+      named_(std::move(device)),
+      callbacks_(std::move(callbacks)),
+      fragmentMs_(fragmentMs) {}
 
 PulseMicrophoneSource::~PulseMicrophoneSource() {
   stop();

@@ -18,8 +18,9 @@ namespace mivex {
 // the loop thread, on the server's own fragment.
 class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consumer {
  public:
+  // fragmentMs: the delivery asked for (0: the stream's own).
   PulseMicrophoneSource(std::shared_ptr<SharedConnection> share, std::string device,
-                        SourceCallbacks callbacks);
+                        SourceCallbacks callbacks, uint32_t fragmentMs = 0);
   ~PulseMicrophoneSource() override;
 
   // Connects anew, reads the source (formatChanged) and opens its stream (started).
@@ -46,8 +47,9 @@ class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consum
   const SourceCallbacks callbacks_;
   std::shared_ptr<PulseConnection> connection_;  // from start() to stop()
 
-  StreamFormat format_;                       // GUARDED_BY(loop lock) while connected
-  RecordStream stream_{*this, "microphone"};  // GUARDED_BY(loop lock)
+  StreamFormat format_;  // GUARDED_BY(loop lock) while connected
+  const uint32_t fragmentMs_;
+  RecordStream stream_{*this, "microphone", fragmentMs_};  // GUARDED_BY(loop lock)
 };
 
 }  // namespace mivex

@@ -20,8 +20,11 @@ constexpr pa_usec_t kFallbackPollUsec = 100 * PA_USEC_PER_MSEC;
 // A monitor carries everything its sink plays, so no one process can be left out of it;
 // the tool itself plays nothing, so leaving out its own playback changes nothing.
 PulseMonitorSource::PulseMonitorSource(std::shared_ptr<SharedConnection> share, std::string sink,
-                                       SourceCallbacks callbacks)
-    : share_(std::move(share)), named_(std::move(sink)), callbacks_(std::move(callbacks)) {}
+                                       SourceCallbacks callbacks, uint32_t fragmentMs)
+    : share_(std::move(share)),
+      named_(std::move(sink)),
+      callbacks_(std::move(callbacks)),
+      fragmentMs_(fragmentMs) {}
 
 PulseMonitorSource::~PulseMonitorSource() {
   stop();

@@ -17,8 +17,9 @@ namespace mivex {
 // and stop; the data callback runs in the record stream's read callback on the loop thread.
 class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer {
  public:
+  // fragmentMs: the delivery asked for (0: the stream's own).
   PulseMonitorSource(std::shared_ptr<SharedConnection> share, std::string sink,
-                     SourceCallbacks callbacks);
+                     SourceCallbacks callbacks, uint32_t fragmentMs = 0);
   ~PulseMonitorSource() override;
 
   std::optional<PlatformError> start() override;
@@ -45,9 +46,10 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
   const std::string named_;
   const SourceCallbacks callbacks_;
   std::shared_ptr<PulseConnection> connection_;  // from start() to stop()
+  const uint32_t fragmentMs_;
 
-  RecordStream stream_{*this, "system audio"};  // GUARDED_BY(loop lock)
-  std::string sinkName_;                        // GUARDED_BY(loop lock)
+  RecordStream stream_{*this, "system audio", fragmentMs_};  // GUARDED_BY(loop lock)
+  std::string sinkName_;                                     // GUARDED_BY(loop lock)
   // While the server has yet to name the sink it falls back to: why the stream ended.
   std::string fallingBack_;                    // GUARDED_BY(loop lock)
   pa_time_event* fallbackDeadline_ = nullptr;  // GUARDED_BY(loop lock)

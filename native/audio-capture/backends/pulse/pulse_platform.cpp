@@ -33,9 +33,10 @@ class PulsePlatform : public Platform {
   std::unique_ptr<CaptureSource> openSource(const SourceDescription& description,
                                             SourceCallbacks callbacks) override {
     if (description.kind == SourceKind::monitor)
-      return std::make_unique<PulseMonitorSource>(share_, description.device, std::move(callbacks));
-    return std::make_unique<PulseMicrophoneSource>(share_, description.device,
-                                                   std::move(callbacks));
+      return std::make_unique<PulseMonitorSource>(share_, description.device, std::move(callbacks),
+                                                  description.fragmentMs);
+    return std::make_unique<PulseMicrophoneSource>(share_, description.device, std::move(callbacks),
+                                                   description.fragmentMs);
   }
   std::optional<std::vector<DeviceListing>> listDevices(PlatformError& error) override {
     auto connection = share_->acquire(error);

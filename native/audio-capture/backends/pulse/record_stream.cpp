@@ -8,8 +8,8 @@
 
 namespace mivex {
 
-RecordStream::RecordStream(Consumer& consumer, std::string label)
-    : consumer_(consumer), label_(std::move(label)) {}
+RecordStream::RecordStream(Consumer& consumer, std::string label, uint32_t fragmentMs)
+    : consumer_(consumer), label_(std::move(label)), fragmentMs_(fragmentMsFor(fragmentMs)) {}
 
 bool RecordStream::open(PulseConnection& connection, const char* device,
                         const std::string& expectedDevice, const pa_sample_spec& sampleSpec,
@@ -24,13 +24,13 @@ bool RecordStream::open(PulseConnection& connection, const char* device,
   expectedDevice_ = expectedDevice;
   frameBytes_ = pa_frame_size(&sampleSpec);
   halted_ = false;
-  const size_t fragmentBytes = fragmentFrames(sampleSpec.rate) * frameBytes_;
+  const uint32_t fragment = fragmentFrames(sampleSpec.rate, fragmentMs_);
+  const size_t fragmentBytes = fragment * frameBytes_;
   if (assembler_.blockBytes() != fragmentBytes) assembler_ = FrameAssembler(fragmentBytes);
   lostReported_ = false;
   followsDefault_ = device == nullptr;
   // A hole or a drop of less than two fragments and the server's jitter is no loss.
-  clock_ =
-      DeliveryClock(sampleSpec.rate, 2 * fragmentFrames(sampleSpec.rate) + sampleSpec.rate / 20);
+  clock_ = DeliveryClock(sampleSpec.rate, 2 * fragment + sampleSpec.rate / 20);
   return connect(device, error);
 }
 

@@ -44,8 +44,9 @@ class RecordStream {
     ~Consumer() = default;
   };
 
-  // label names the stream in lost reports ("microphone").
-  RecordStream(Consumer& consumer, std::string label);
+  // label names the stream in lost reports ("microphone"); fragmentMs: the fragment the
+  // owner wants (0: kFragmentMs), unless MIVEX_AUDIO_FRAGMENT_MS names one.
+  RecordStream(Consumer& consumer, std::string label, uint32_t fragmentMs = 0);
   // Its owner closes it, under the loop lock, before it goes.
   ~RecordStream() = default;
   RecordStream(const RecordStream&) = delete;
@@ -115,6 +116,7 @@ class RecordStream {
 
   Consumer& consumer_;
   const std::string label_;
+  const uint32_t fragmentMs_;
   PulseConnection* connection_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_sample_spec sampleSpec_{};

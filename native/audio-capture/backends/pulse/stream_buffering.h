@@ -4,36 +4,42 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace mivex {
 
-// Both record streams deliver 20 ms fragments unless MIVEX_AUDIO_FRAGMENT_MS says
-// otherwise: short enough for a live meter and low latency, long enough to keep the
-// server's wake-ups cheap. Whole 10 ms, so the 16 kHz resampler truncates nothing at
-// the usual rates. The server's share of the cost falls with longer fragments (bench/live).
+// A record stream delivers the fragment its owner asks for, else 20 ms, unless
+// MIVEX_AUDIO_FRAGMENT_MS names one: short enough for a live meter and low latency, long
+// enough to keep the server's wake-ups cheap. Whole 10 ms, so the 16 kHz resampler
+// truncates nothing at the usual rates. The server's share of the cost falls with longer
+// fragments (bench/live).
 inline constexpr uint32_t kFragmentMs = 20;
 inline constexpr uint32_t kMaxFragmentMs = 100;
 
 // The fragment that a setting names: a whole multiple of 10 ms up to kMaxFragmentMs
-// in plain digits, otherwise kFragmentMs.
-inline uint32_t fragmentMsFrom(const char* value) {
-  if (value == nullptr || *value == '\0') return kFragmentMs;
+// in plain digits; nothing for any other text.
+inline std::optional<uint32_t> fragmentMsSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
   uint32_t ms = 0;
   for (const char* c = value; *c; ++c) {
-    if (*c < '0' || *c > '9' || ms > kMaxFragmentMs) return kFragmentMs;
+    if (*c < '0' || *c > '9' || ms > kMaxFragmentMs) return std::nullopt;
     ms = ms * 10 + static_cast<uint32_t>(*c - '0');
   }
-  return ms > 0 && ms <= kMaxFragmentMs && ms % 10 == 0 ? ms : kFragmentMs;
+  if (ms > 0 && ms <= kMaxFragmentMs && ms % 10 == 0) return ms;
+  return std::nullopt;
 }
 
-// The fragment of both streams, read from the environment once per process.
-inline uint32_t fragmentMs() {
-  static const uint32_t ms = fragmentMsFrom(std::getenv("MIVEX_AUDIO_FRAGMENT_MS"));
-  return ms;
+// The fragment a stream asks of the server: the setting, read from the environment once
+// per process, where it names one; else the one wanted (0: kFragmentMs).
+inline uint32_t fragmentMsFor(uint32_t wanted) {
+  static const std::optional<uint32_t> setting =
+      fragmentMsSetting(std::getenv("MIVEX_AUDIO_FRAGMENT_MS"));
+  if (setting) return *setting;
+  return wanted > 0 ? wanted : kFragmentMs;
 }
 
 // Frames in one fragment of ms at the given rate, at least one.
-inline uint32_t fragmentFrames(uint32_t rate, uint32_t ms = fragmentMs()) {
+inline uint32_t fragmentFrames(uint32_t rate, uint32_t ms) {
   const uint32_t frames = static_cast<uint32_t>((uint64_t{rate} * ms + 500) / 1000);
   return frames ? frames : 1;
 }

@@ -18,15 +18,19 @@ TEST(FragmentFrames, IsTwentyMillisecondsAtTheUsualRates) {
   EXPECT_EQ(fragmentFrames(192000, 100), 19200u);
 }
 
-TEST(FragmentMs, SettingTakesWholeTensOfMillisecondsUpTo100AndFallsBackOtherwise) {
-  const std::pair<const char*, uint32_t> cases[] = {{nullptr, 20}, {"", 20},
-                                                    {"40", 40},    {"10", 10},
-                                                    {"100", 100},  {"0", 20},
-                                                    {"110", 20},   {"25", 20},
-                                                    {" 40", 20},   {"40ms", 20},
-                                                    {"-40", 20},   {"4e1", 20},
-                                                    {"040", 40},   {"99999999999999999999", 20}};
-  for (auto [value, ms] : cases) EXPECT_EQ(fragmentMsFrom(value), ms) << (value ? value : "unset");
+TEST(FragmentMs, SettingTakesWholeTensOfMillisecondsUpTo100AndNothingElse) {
+  const std::optional<uint32_t> none;
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {nullptr, none}, {"", none},
+      {"40", 40},      {"10", 10},
+      {"100", 100},    {"0", none},
+      {"110", none},   {"25", none},
+      {" 40", none},   {"40ms", none},
+      {"-40", none},   {"4e1", none},
+      {"040", 40},     {"99999999999999999999", none}};
+  for (auto [value, ms] : cases) {
+    EXPECT_EQ(fragmentMsSetting(value), ms) << (value ? value : "unset");
+  }
 }
 
 struct AssemblyCase {
