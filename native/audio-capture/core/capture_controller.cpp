@@ -302,14 +302,14 @@ bool CaptureController::reopenSources() {
 
 void CaptureController::deviceChanged(const DeviceEvent& event) {
   if (event.change == DeviceEvent::Change::profileChanged)
-    return cues_.profileChanged(event.name, event.oldProfile, event.newProfile);
-  if (event.change == DeviceEvent::Change::defaultChanged) return;
-  deviceQueue_.async([this, event] { followNamedDevice(event); });
+    cues_.profileChanged(event.name, event.oldProfile, event.newProfile);
 }
 
 // Only a device named by START or the environment is followed; without a name the
 // server's own choice of default stays in charge.
 void CaptureController::followNamedDevice(const DeviceEvent& event) {
+  if (event.change != DeviceEvent::Change::added && event.change != DeviceEvent::Change::removed)
+    return;
   std::lock_guard<std::mutex> hold(sourcesLock_);
   if (outage_ || !(isCapturing_ || warm_)) return;
   const bool mic = event.kind == DeviceListing::Kind::source;

@@ -12,7 +12,6 @@
 #include "core/deferred_task.h"
 #include "core/drop_reporter.h"
 #include "core/reconnect_loop.h"
-#include "core/serial_queue.h"
 #include "core/source_pipeline.h"
 #include "core/warm_rings.h"
 #include "core/warm_settings.h"
@@ -56,9 +55,12 @@ class CaptureController : private ServerWatch {
   // The end of the process: ends capture now (a tail cut short) and closes warm sources,
   // telling reason.
   void quit(const char* reason);
-  // A change of the server's devices, on the backend's events thread: a device the
-  // capture named that comes back is taken back on a thread of the controller's own.
+  // A change of the server's devices, on the backend's events thread: only tells the cues
+  // of a profile switch.
   void deviceChanged(const DeviceEvent& event);
+  // The same change, on the command worker: notes a named device gone, or opens its
+  // source again when it comes back.
+  void followNamedDevice(const DeviceEvent& event);
 
  private:
   void openRecording(const std::string& dir);
@@ -96,8 +98,6 @@ class CaptureController : private ServerWatch {
   bool beginOutage(const std::string& reason);
   bool reopenSources();
   void closeSources();
-  // On deviceQueue_: notes a named device gone, or opens its source again.
-  void followNamedDevice(const DeviceEvent& event);
 
   Platform& platform_;
   PcmSink& pcm_;
@@ -132,7 +132,6 @@ class CaptureController : private ServerWatch {
   std::atomic<bool> backPending_{false};
   // Last: it ends its round before the members its steps use go.
   ReconnectLoop reconnect_;
-  SerialQueue deviceQueue_{"device-return"};
   CaptureCues cues_;
   // Ends a capture after its tail; cancelled first of all in the destructor.
   DeferredTask tail_{"mivex-tail"};
