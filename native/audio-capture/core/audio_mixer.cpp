@@ -207,7 +207,7 @@ void AudioMixer::pushMic(const SampleBlock& block, std::optional<Time> at) {
 void AudioMixer::noteMicOnlyBlock() {
   micSeenAt_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
   if (!micStallTold_.load()) return;
-  std::lock_guard<std::mutex> guard(stallLineLock_);
+  MutexLock guard(stallLineLock_);
   if (micStallTold_.exchange(false)) logChange(MixTimeline::Change::micResumed);
 }
 
@@ -216,7 +216,7 @@ void AudioMixer::checkMic() {
   if (!micOnly_.load() || seen == 0 || micStallOver_.load()) return;
   const Time::duration silent = clock_().time_since_epoch() - Time::duration(seen);
   if (silent < MixTimeline::kStallTime) return;
-  std::lock_guard<std::mutex> guard(stallLineLock_);
+  MutexLock guard(stallLineLock_);
   if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
 

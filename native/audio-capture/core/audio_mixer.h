@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "annotated_mutex.h"
 #include "core/echo_canceller.h"
 #include "core/mix_block.h"
 #include "core/mix_timeline.h"
@@ -156,7 +156,7 @@ class AudioMixer {
   std::atomic<std::chrono::steady_clock::rep> micSeenAt_{0};  // last block or start; 0: none
   std::atomic<bool> micStallTold_{false};
   std::atomic<bool> micStallOver_{false};  // the capture is stopping
-  std::mutex stallLineLock_;
+  Mutex stallLineLock_;
   // Made and ended on the command worker (micStarted, beginStop). Declared last: it ends
   // first.
   std::unique_ptr<PeriodicTask> stallWatch_;
