@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 
@@ -51,6 +53,20 @@ sigset_t stopSignals() {
   _exit(0);
 }
 
+// One fd readable while any of fds is: main's wait for signals and for the line router.
+int eitherReadable(std::initializer_list<int> fds) {
+  const int either = epoll_create1(EPOLL_CLOEXEC);
+  if (either < 0) return -1;
+  for (int fd : fds) {
+    epoll_event event{EPOLLIN, {}};
+    if (fd >= 0 && epoll_ctl(either, EPOLL_CTL_ADD, fd, &event) != 0) {
+      close(either);
+      return -1;
+    }
+  }
+  return either;
+}
+
 // Help, version, device listing or a usage error: the exit status. Nothing when
 // the tool is to run, as it does for a host, which passes no argument.
 std::optional<int> answerArguments(int argc, char** argv) {
@@ -72,7 +88,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd < 0) {
     std::perror("signalfd");
     return 1;
@@ -83,6 +99,11 @@ int main(int argc, char** argv) {
   mivex::StderrRouter stderrRouter(hostGone);
   mivex::DropReporter drops;
   mivex::PcmOutput pcm(STDOUT_FILENO, drops, hostGone);
+  const int wakeFd = eitherReadable({signalFd, stderrRouter.wakeFd()});
+  if (wakeFd < 0) {
+    std::perror("epoll");
+    return 1;
+  }
   auto finishStreams = [&](mivex::ExitCause cause, int sig) {
     pcm.finish(kExitPatience);
     stderrRouter.finish(kExitPatience);
@@ -109,17 +130,18 @@ int main(int argc, char** argv) {
   mivex::CaptureController controller(*platform, pcm, drops, warm);
   mivex::CommandDispatcher dispatcher(controller, *platform, finishStreams);
   if (warm.openAtStartUp) dispatcher.warmUp();
-  platform->watchDevices([&controller](const mivex::DeviceEvent& event) {
+  platform->watchDevices([&dispatcher](const mivex::DeviceEvent& event) {
     mivex::writeDeviceLine(event);
-    controller.deviceChanged(event);
+    dispatcher.deviceChanged(event);
   });
   hostGone.setHandler([&] { dispatcher.requestExit(mivex::ExitCause::hostGone); });
   mivex::SerialQueue stdinQueue("stdin-reader");
   stdinQueue.async([&] { dispatcher.readCommands(STDIN_FILENO); });
 
-  // The main thread writes the PCM that waits for the host, between signals.
+  // The main thread writes the PCM and the lines that wait for the host, between signals.
   for (;;) {
-    pcm.serveUntil(signalFd);
+    pcm.serveUntil(wakeFd);
+    stderrRouter.serve();
     signalfd_siginfo info{};
     if (read(signalFd, &info, sizeof info) == sizeof info)
       dispatcher.requestExit(mivex::ExitCause::signal, static_cast<int>(info.ssi_signo));

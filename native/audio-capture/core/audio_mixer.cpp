@@ -208,7 +208,7 @@ void AudioMixer::noteMicOnlyBlock(int64_t n) {
   micOnlyBlock_.store(n, std::memory_order_relaxed);
   micSeenAt_.store(clock_().time_since_epoch().count(), std::memory_order_relaxed);
   if (!micStallTold_.load()) return;
-  std::lock_guard<std::mutex> guard(stallLineLock_);
+  MutexLock guard(stallLineLock_);
   if (micStallTold_.exchange(false)) logChange(MixTimeline::Change::micResumed);
 }
 
@@ -217,7 +217,7 @@ void AudioMixer::checkMic() {
   if (!micOnly_.load() || seen == 0 || micStallOver_.load()) return;
   const Time::duration silent = clock_().time_since_epoch() - Time::duration(seen);
   if (silent < MixTimeline::stallTimeFor(micOnlyBlock_.load(std::memory_order_relaxed))) return;
-  std::lock_guard<std::mutex> guard(stallLineLock_);
+  MutexLock guard(stallLineLock_);
   if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
 

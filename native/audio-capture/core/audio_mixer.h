@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "annotated_mutex.h"
 #include "core/echo_canceller.h"
 #include "core/mix_block.h"
 #include "core/mix_timeline.h"
@@ -157,7 +157,7 @@ class AudioMixer {
   std::atomic<int64_t> micOnlyBlock_{MixTimeline::kDefaultMicBlock};
   std::atomic<bool> micStallTold_{false};
   std::atomic<bool> micStallOver_{false};  // the capture is stopping
-  std::mutex stallLineLock_;
+  Mutex stallLineLock_;
   // Made and ended on the command worker (micStarted, beginStop). Declared last: it ends
   // first.
   std::unique_ptr<PeriodicTask> stallWatch_;

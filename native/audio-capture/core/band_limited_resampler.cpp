@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "core/globals.h"
 
 namespace mivex {
@@ -71,26 +71,39 @@ int64_t measureLatency(double rate) {
   return static_cast<int64_t>(std::ceil(shortfall)) + 2;
 }
 
-// Measured without the lock: a START never waits for the background warm-up (which
-// runs at idle priority), it measures a rate on its own if it must.
-int64_t latencyFor(double rate) {
-  static std::mutex lock;
-  static std::vector<std::pair<double, int64_t>>
-      known;  // GUARDED_BY(lock): (rate * target, latency)
-  const double key = rate * TARGET_SAMPLE_RATE;
-  auto find = [&]() -> std::optional<int64_t> {
-    for (const auto& [k, latency] : known) {
+// The latencies measured so far, by rate * target rate.
+class LatencyCache {
+ public:
+  std::optional<int64_t> find(double key) EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    return findHeld(key);
+  }
+  // The first measure of a key stays.
+  void add(double key, int64_t latency) EXCLUDES(lock_) {
+    MutexLock guard(lock_);
+    if (!findHeld(key)) known_.emplace_back(key, latency);
+  }
+
+ private:
+  std::optional<int64_t> findHeld(double key) REQUIRES(lock_) {
+    for (const auto& [k, latency] : known_) {
       if (k == key) return latency;
     }
     return std::nullopt;
-  };
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (auto latency = find()) return *latency;
   }
+
+  Mutex lock_;
+  std::vector<std::pair<double, int64_t>> known_ GUARDED_BY(lock_);
+};
+
+// Measured without the lock: a START never waits for the background warm-up (which
+// runs at idle priority), it measures a rate on its own if it must.
+int64_t latencyFor(double rate) {
+  static LatencyCache cache;
+  const double key = rate * TARGET_SAMPLE_RATE;
+  if (auto latency = cache.find(key)) return *latency;
   const int64_t measured = measureLatency(rate);
-  std::lock_guard<std::mutex> guard(lock);
-  if (!find()) known.emplace_back(key, measured);
+  cache.add(key, measured);
   return measured;
 }
 

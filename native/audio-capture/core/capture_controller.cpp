@@ -86,7 +86,7 @@ CaptureController::~CaptureController() {
   tail_.cancel();
   reconnect_.cancel();
   warmTimer_.disarm();
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   outage_ = false;
   systemGone_ = micGone_ = false;
   warm_ = false;
@@ -94,7 +94,7 @@ CaptureController::~CaptureController() {
 }
 
 void CaptureController::start(const CaptureSettings& settings, Time readAt) {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   if (isCapturing_) {
     log("warn", "Already capturing");
     return;
@@ -176,7 +176,7 @@ void CaptureController::stop(Time readAt) {
   reconnect_.cancel();
   std::chrono::milliseconds tail{0};
   {
-    std::lock_guard<std::mutex> hold(sourcesLock_);
+    MutexLock hold(sourcesLock_);
     if (!isCapturing_ || ending_) return;
     ending_ = true;
     // A capture whose server is away has nothing more to take.
@@ -202,7 +202,7 @@ void CaptureController::finishStop() {
 }
 
 void CaptureController::stopCapture() {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   if (!isCapturing_) return;
   outage_ = false;
   takeInFlight();
@@ -265,7 +265,7 @@ void CaptureController::tellServerBack() {
 // Both sources went with the connection; their streams are closed now, so that the
 // next attempt finds a new connection.
 bool CaptureController::beginOutage(const std::string& reason) {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   if (!isCapturing_ && warm_) closeWarm("server_lost");
   if (!isCapturing_) lostAt_ = 0;
   if (!isCapturing_ || outage_) return false;
@@ -286,7 +286,7 @@ bool CaptureController::beginOutage(const std::string& reason) {
 // True when done: the sources deliver again, or the capture no longer waits for them.
 // The mixer starts a new timeline, as no source delivers meanwhile.
 bool CaptureController::reopenSources() {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   if (!outage_) return true;
   mixer_->clearQueues();
   const uint32_t fragmentMs = fragmentMsFor(settings_);
@@ -303,15 +303,15 @@ bool CaptureController::reopenSources() {
 
 void CaptureController::deviceChanged(const DeviceEvent& event) {
   if (event.change == DeviceEvent::Change::profileChanged)
-    return cues_.profileChanged(event.name, event.oldProfile, event.newProfile);
-  if (event.change == DeviceEvent::Change::defaultChanged) return;
-  deviceQueue_.async([this, event] { followNamedDevice(event); });
+    cues_.profileChanged(event.name, event.oldProfile, event.newProfile);
 }
 
 // Only a device named by START or the environment is followed; without a name the
 // server's own choice of default stays in charge.
 void CaptureController::followNamedDevice(const DeviceEvent& event) {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  if (event.change != DeviceEvent::Change::added && event.change != DeviceEvent::Change::removed)
+    return;
+  MutexLock hold(sourcesLock_);
   if (outage_ || !(isCapturing_ || warm_)) return;
   const bool mic = event.kind == DeviceListing::Kind::source;
   const CaptureSettings& of = isCapturing_ ? settings_ : warmFor_;

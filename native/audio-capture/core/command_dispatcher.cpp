@@ -106,6 +106,11 @@ void CommandDispatcher::warmUp() {
   worker_.async([this] { controller_.warmUp(captureSettingsFromEnvironment()); });
 }
 
+void CommandDispatcher::deviceChanged(const DeviceEvent& event) {
+  controller_.deviceChanged(event);
+  worker_.async([this, event] { controller_.followNamedDevice(event); });
+}
+
 void CommandDispatcher::reportDiscarded() {
   if (uint64_t lines = discarded_.exchange(0))
     log("warn", "commands_dropped lines=" + std::to_string(lines));

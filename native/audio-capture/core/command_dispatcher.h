@@ -13,6 +13,7 @@ namespace mivex {
 
 class CaptureController;
 class Platform;
+struct DeviceEvent;
 
 enum class ExitCause { quit, endOfInput, hostGone, signal };
 
@@ -39,6 +40,9 @@ class CommandDispatcher {
   void requestExit(ExitCause cause, int signal = 0);
   // Queues the opening of the environment's sources ahead of any command.
   void warmUp();
+  // From the backend's events thread: the capture follows a named device on the worker,
+  // between commands and not counted among them.
+  void deviceChanged(const DeviceEvent& event);
 
  private:
   void queue(std::function<void(CaptureController&)> command);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace mivex {
 
@@ -18,14 +19,14 @@ ReconnectLoop::~ReconnectLoop() {
 void ReconnectLoop::join() {
   std::thread ending;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     ending = std::move(thread_);
   }
   if (ending.joinable()) ending.join();
 }
 
 void ReconnectLoop::trigger(const std::string& reason) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (active_) {
     // A round that ends meanwhile finds its begin or attempt with nothing left to do.
     if (!again_) reason_ = reason;
@@ -42,15 +43,15 @@ void ReconnectLoop::trigger(const std::string& reason) {
 }
 
 void ReconnectLoop::cancel() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   cancelled_ = true;
   again_ = false;
   wake_.notify_all();
 }
 
 bool ReconnectLoop::pause(std::chrono::milliseconds length) {
-  std::unique_lock<std::mutex> hold(lock_);
-  return !wake_.wait_for(hold, length, [this] { return cancelled_; });
+  MutexLock hold(lock_);
+  return !hold.waitFor(wake_, length, [this]() REQUIRES(lock_) { return cancelled_; });
 }
 
 void ReconnectLoop::run() {
@@ -58,14 +59,14 @@ void ReconnectLoop::run() {
   for (;;) {
     std::string reason;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       reason = reason_;
     }
     if (begin_(reason)) {
       auto length = kFirstPause;
       while (pause(length) && !attempt_()) length = std::min(length * 2, kLongestPause);
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     if (!again_) {
       active_ = false;
       return;

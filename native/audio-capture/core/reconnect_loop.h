@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "annotated_mutex.h"
 
 namespace mivex {
 
@@ -27,27 +28,27 @@ class ReconnectLoop {
   ReconnectLoop& operator=(const ReconnectLoop&) = delete;
 
   // Any thread; takes a short lock and never waits on a round.
-  void trigger(const std::string& reason);
+  void trigger(const std::string& reason) EXCLUDES(lock_);
   // Ends the pauses of the round in progress and any round asked for; an attempt that
   // runs finishes first.
-  void cancel();
+  void cancel() EXCLUDES(lock_);
   // Waits for the round's thread to end; called without a lock that its steps take.
-  void join();
+  void join() EXCLUDES(lock_);
 
  private:
-  void run();
+  void run() EXCLUDES(lock_);
   // The pause before the next attempt; false when cancelled during it.
-  bool pause(std::chrono::milliseconds length);
+  bool pause(std::chrono::milliseconds length) EXCLUDES(lock_);
 
   const std::function<bool(const std::string&)> begin_;
   const std::function<bool()> attempt_;
-  std::mutex lock_;
-  std::condition_variable wake_;  // with lock_
-  bool active_ = false;           // GUARDED_BY(lock_): a round's thread runs
-  bool again_ = false;            // GUARDED_BY(lock_)
-  bool cancelled_ = false;        // GUARDED_BY(lock_)
-  std::string reason_;            // GUARDED_BY(lock_)
-  std::thread thread_;            // GUARDED_BY(lock_)
+  Mutex lock_;
+  std::condition_variable wake_;           // with lock_
+  bool active_ GUARDED_BY(lock_) = false;  // a round's thread runs
+  bool again_ GUARDED_BY(lock_) = false;
+  bool cancelled_ GUARDED_BY(lock_) = false;
+  std::string reason_ GUARDED_BY(lock_);
+  std::thread thread_ GUARDED_BY(lock_);
 };
 
 }  // namespace mivex

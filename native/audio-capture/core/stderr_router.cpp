@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "core/line_backlog.h"
 #include "core/status_log.h"
@@ -71,113 +72,148 @@ std::string takeRoutedLines(std::string& buffer) {
 
 StderrRouter::StderrRouter(HostGone& hostGone) : hostGone_(hostGone) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no routing: lines go to the host directly
+  const int wake = ::epoll_create1(EPOLL_CLOEXEC);
+  if (wake < 0) return;  // no routing: lines go to the host directly
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ::close(wake);
+    return;
+  }
   hostFd_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (hostFd_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
-    for (int fd : {fds[0], fds[1], hostFd_})
+    for (int fd : {fds[0], fds[1], hostFd_, wake})
       if (fd >= 0) ::close(fd);
     hostFd_ = -1;
     return;
   }
   ::close(fds[1]);
   pipeRead_ = fds[0];
+  wakeFd_ = wake;
   (void)::fcntl(pipeRead_, F_SETPIPE_SZ, kPipeBytes);  // the default 64 KiB where refused
   // A library thread that logs into a full pipe loses its line instead of waiting.
   ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
   ::fcntl(pipeRead_, F_SETFL, ::fcntl(pipeRead_, F_GETFL) | O_NONBLOCK);
+  epoll_event probe{EPOLLOUT, {}};
+  hostPollable_ = ::epoll_ctl(wakeFd_, EPOLL_CTL_ADD, hostFd_, &probe) == 0;
+  if (hostPollable_) ::epoll_ctl(wakeFd_, EPOLL_CTL_DEL, hostFd_, nullptr);
   LineBacklog::instance().enable(true);
   sendSanitizerReportsTo(hostFd_);
+  MutexLock hold(serveLock_);
   progress_ = std::chrono::steady_clock::now();
-  thread_ = std::thread([this] { run(); });
+  watchFor();
 }
 
 StderrRouter::~StderrRouter() {
   if (hostFd_ < 0) return;
-  // Closing fd 2's pipe ends the reader once it has read what waits.
+  // Closing fd 2's pipe lets the last round read it to its end.
   sendSanitizerReportsTo(STDERR_FILENO);
   ::dup2(hostFd_, STDERR_FILENO);
-  thread_.join();
+  {
+    MutexLock hold(serveLock_);
+    while (serveRound()) {
+      reportHostGone();
+      // Once the pipe is read, a host that takes nothing for a while is given up.
+      if (waitForWork(pipeOpen_ ? -1 : kPollMs) == 0 && !pipeOpen_) break;
+    }
+  }
   LineBacklog::instance().enable(false);
-  ::close(pipeRead_);
-  ::close(hostFd_);
+  for (int fd : {pipeRead_, hostFd_, wakeFd_}) ::close(fd);
 }
 
-void StderrRouter::run() {
-  pthread_setname_np(pthread_self(), "mivex-stderr");
-  std::string pending;
-  std::string out;  // for the host
-  char buf[65536];
-  bool pipeOpen = true;
-  bool hostTakes = true;
-  for (;;) {
-    setBusy(true);  // before a read empties the pipe, so finish() never sees neither
-    if (pipeOpen && out.size() < kHeldBytes) readPipe(pending, out, pipeOpen, buf, sizeof buf);
-    if (!hostTakes) out.clear();
-    if (!out.empty()) hostTakes = writeToHost(out);
-    setBusy(!out.empty());
-    if (!pipeOpen && out.empty()) return;
-    pollfd p[2];
-    nfds_t count = 0;
-    if (pipeOpen && out.size() < kHeldBytes) p[count++] = {pipeRead_, POLLIN, 0};
-    if (!out.empty()) p[count++] = {hostFd_, POLLOUT, 0};
-    // Once ending, a host that takes nothing for a while is given up.
-    if (::poll(p, count, pipeOpen ? -1 : kPollMs) == 0 && !pipeOpen) return;
-  }
+void StderrRouter::serve() {
+  if (hostFd_ < 0) return;
+  MutexLock hold(serveLock_);
+  serveRound();
+  reportHostGone();
+}
+
+bool StderrRouter::serveRound() {
+  if (pipeOpen_ && out_.size() < kHeldBytes) readPipe();
+  if (!hostTakes_) out_.clear();
+  if (!out_.empty()) hostTakes_ = writeToHost();
+  watchFor();
+  return pipeOpen_ || !out_.empty();
 }
 
 // Reads what the pipe holds; once it is empty, the lines that waited behind it.
-void StderrRouter::readPipe(std::string& pending, std::string& out, bool& pipeOpen, char* buf,
-                            size_t size) {
-  while (out.size() < kHeldBytes) {
-    ssize_t n = ::read(pipeRead_, buf, size);
+void StderrRouter::readPipe() {
+  char buf[65536];
+  while (out_.size() < kHeldBytes) {
+    ssize_t n = ::read(pipeRead_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
-      pending.append(buf, static_cast<size_t>(n));
-      out += takeRoutedLines(pending);
+      pending_.append(buf, static_cast<size_t>(n));
+      out_ += takeRoutedLines(pending_);
       continue;
     }
     if (n == 0) {
-      pipeOpen = false;
-      pending += '\n';  // the last words of a library that ended without a line feed
-      out += takeRoutedLines(pending);
+      pipeOpen_ = false;
+      pending_ += '\n';  // the last words of a library that ended without a line feed
+      out_ += takeRoutedLines(pending_);
     }
-    LineBacklog::instance().takeInto(out);
+    LineBacklog::instance().takeInto(out_);
     return;
   }
 }
 
-bool StderrRouter::writeToHost(std::string& out) {
-  ssize_t n = writeNow(hostFd_, out.data(), out.size());
-  if (n == -EPIPE) hostGone_.report();
+bool StderrRouter::writeToHost() {
+  ssize_t n = writeNow(hostFd_, out_.data(), out_.size());
+  if (n == -EPIPE) hostGoneSeen_ = true;
   if (n < 0) return false;
-  out.erase(0, static_cast<size_t>(n));
-  if (n > 0) noteProgress();
+  out_.erase(0, static_cast<size_t>(n));
+  if (n > 0) progress_ = std::chrono::steady_clock::now();
   return true;
 }
 
-void StderrRouter::setBusy(bool busy) {
-  MutexLock guard(lock_);
-  busy_ = busy;
+// Level-triggered, so only what a round can act on: a pipe that hangs up or a host that
+// has gone would keep the owner's wait awake for nothing.
+void StderrRouter::watchFor() {
+  const bool pipe = pipeOpen_ && out_.size() < kHeldBytes;
+  const bool host = hostPollable_ && hostTakes_ && !out_.empty();
+  watch(pipeRead_, watchesPipe_, pipe, EPOLLIN);
+  watch(hostFd_, watchesHost_, host, EPOLLOUT);
 }
 
-void StderrRouter::noteProgress() {
-  {
-    MutexLock guard(lock_);
-    progress_ = std::chrono::steady_clock::now();
-  }
-  moved_.notify_all();
+void StderrRouter::watch(int fd, bool& watched, bool wanted, uint32_t events) {
+  if (watched == wanted) return;
+  epoll_event event{events, {}};
+  if (::epoll_ctl(wakeFd_, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &event) == 0)
+    watched = wanted;
+}
+
+int StderrRouter::waitForWork(int ms) {
+  pollfd p[2];
+  nfds_t count = 0;
+  if (pipeOpen_ && out_.size() < kHeldBytes) p[count++] = {pipeRead_, POLLIN, 0};
+  if (!out_.empty()) p[count++] = {hostFd_, POLLOUT, 0};
+  serveLock_.unlock();
+  const int ready = ::poll(p, count, ms);
+  serveLock_.lock();
+  return ready;
+}
+
+void StderrRouter::reportHostGone() {
+  if (!std::exchange(hostGoneSeen_, false)) return;
+  serveLock_.unlock();
+  hostGone_.report();
+  serveLock_.lock();
+}
+
+bool StderrRouter::handedOn() {
+  int waiting = 0;
+  ::ioctl(pipeRead_, FIONREAD, &waiting);
+  return out_.empty() && waiting == 0 && LineBacklog::instance().empty();
 }
 
 void StderrRouter::finish(std::chrono::milliseconds patience) {
   if (hostFd_ < 0) return;
-  MutexLock lock(lock_);
+  MutexLock hold(serveLock_);
   progress_ = std::chrono::steady_clock::now();
   for (;;) {
-    int waiting = 0;
-    ::ioctl(pipeRead_, FIONREAD, &waiting);
-    if (!busy_ && waiting == 0 && LineBacklog::instance().empty()) return;
+    serveRound();
+    reportHostGone();
+    if (handedOn()) return;
     if (std::chrono::steady_clock::now() - progress_ >= patience) return;
-    lock.waitFor(moved_, std::chrono::milliseconds(5));
+    waitForWork(5);
   }
 }
 

@@ -31,7 +31,7 @@ void writeMicClosed(const char* reason) {
 }  // namespace
 
 void CaptureController::warmUp(const CaptureSettings& settings) {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   if (!warmSettings_.keepsSourcesOpen() || isCapturing_ || warm_ || quitting_) return;
   const CaptureMode mode = settings.mode;
   rings_->keep();
@@ -52,11 +52,11 @@ void CaptureController::warmUp(const CaptureSettings& settings) {
 
 void CaptureController::quit(const char* reason) {
   {
-    std::lock_guard<std::mutex> hold(sourcesLock_);
+    MutexLock hold(sourcesLock_);
     quitting_ = true;
   }
   stopNow();
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   closeWarm(reason);
 }
 
@@ -110,7 +110,7 @@ void CaptureController::closeWarm(const char* reason) {
 }
 
 void CaptureController::warmTimedOut() {
-  std::lock_guard<std::mutex> hold(sourcesLock_);
+  MutexLock hold(sourcesLock_);
   // A START or STOP since the timer was armed has moved or ended the wait.
   if (isCapturing_ || !warm_ || std::chrono::steady_clock::now() < warmUntil_) return;
   closeWarm("warm_timeout");

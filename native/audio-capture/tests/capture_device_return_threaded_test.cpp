@@ -27,8 +27,8 @@ struct NamedSource {
   const char* resumed;
 };
 
-// A capture with a named microphone and a named sink; device events come from a thread of
-// their own, as the backend's watcher sends them.
+// A capture with a named microphone and a named sink; the test thread follows device
+// events as the command worker does, between commands.
 class CaptureDeviceReturnTest : public testing::TestWithParam<NamedSource> {
  protected:
   void startNamed(const std::string& mic, const std::string& system) {
@@ -40,12 +40,11 @@ class CaptureDeviceReturnTest : public testing::TestWithParam<NamedSource> {
   void TearDown() override { controller_.stop(); }
 
   void tell(Change change, Kind kind, const std::string& name) {
-    std::thread([&] {
-      controller_.deviceChanged({change, kind, name, name + " desc", {}, {}});
-    }).join();
+    const DeviceEvent event{change, kind, name, name + " desc", {}, {}};
+    controller_.deviceChanged(event);
+    controller_.followNamedDevice(event);
   }
-  // The controller's queue runs tasks in order: once a later event's effect shows, the
-  // earlier ones ran.
+  // A deadline that only bounds a hang.
   bool waitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
@@ -96,7 +95,7 @@ TEST_F(CaptureDeviceReturnTest, AMicrophoneThatFollowsTheDefaultIsNotTakenBack) 
   platform_.report(kMic, SourceEvent::lost("the device went away"));
   tell(Change::removed, Kind::source, "mic");
   tell(Change::added, Kind::source, "mic");
-  // The named sink's return runs after the microphone's events on the one queue.
+  // The named sink's return comes after the microphone's events.
   platform_.report(kSystem, SourceEvent::lost("the device went away"));
   tell(Change::removed, Kind::sink, "desk");
   tell(Change::added, Kind::sink, "desk");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -78,7 +79,9 @@ class CaptureOutageTest : public testing::Test {
     auto records = platform_.opened(kind);
     return records.size() == opened && records.back()->running;
   }
+  // Both streams fail in one turn of the loop, as with a real server.
   void loseServer() {
+    const auto turn = platform_.loopTurn();
     platform_.report(kMic, SourceEvent::serverLost(kReason));
     platform_.report(kSystem, SourceEvent::serverLost("Bad state"));
   }
@@ -111,9 +114,12 @@ TEST_F(CaptureOutageTest, SourcesReopenAndTheFirstBlockTellsTheGap) {
   const Lines said = finish();
 
   ASSERT_EQ(timedOut_, "");
-  EXPECT_EQ(beforeData, (Lines{line("warn", "mic_lost: " + kReason),
-                               line("warn", "system_audio_lost: Bad state"),
-                               line("warn", "audio_server_lost: " + kReason)}))
+  // The loop thread may still tell the second stream's loss while the round begins.
+  Lines losses = beforeData;
+  std::sort(losses.begin(), losses.end());
+  EXPECT_EQ(losses, (Lines{line("warn", "audio_server_lost: " + kReason),
+                           line("warn", "mic_lost: " + kReason),
+                           line("warn", "system_audio_lost: Bad state")}))
       << "one loss told once; a reopened source says nothing of its device";
   EXPECT_EQ(platform_.opened(kMic)[0]->stops, 1);
   EXPECT_EQ(platform_.opened(kSystem)[0]->stops, 1);

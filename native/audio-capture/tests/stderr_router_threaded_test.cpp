@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +56,23 @@ class StderrRouterTest : public ::testing::Test {
   void TearDown() override {
     dup2(saved_, STDERR_FILENO);
     close(saved_);
-    close(host_[0]);
+    if (host_[0] >= 0) close(host_[0]);
+  }
+
+  static bool readable(int fd, std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(within.count())) == 1;
+  }
+  // What the host can read now, without waiting.
+  std::string hostText() {
+    std::string text;
+    char buf[65536];
+    while (readable(host_[0], std::chrono::milliseconds(0))) {
+      ssize_t n = read(host_[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, n);
+    }
+    return text;
   }
 
   // What the host reads until the last writer of the pipe has gone.
@@ -110,6 +129,56 @@ TEST_F(StderrRouterTest, HostThatStallsHoldsUpNoWriter) {
   for (int i = 0; i < kLines; ++i)
     EXPECT_EQ(got[i],
               "{\"type\":\"debug\",\"msg\":\"" + std::to_string(i) + std::string(80, '.') + "\"}");
+}
+
+// The owner (main) waits on wakeFd() and serves: it is woken for what it can do and for
+// nothing else, so it never spins, whether the host reads, stalls or has gone.
+TEST_F(StderrRouterTest, WakesItsOwnerOnlyForWorkItCanDo) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kNow{0};
+  constexpr milliseconds kHang{10000};  // bounds a hang only
+  const std::string line(200, 'x');
+  const std::string routed = "{\"type\":\"debug\",\"msg\":\"" + line + "\"}\n";
+  std::atomic<int> gone{0};
+  hostGone_.setHandler([&] { ++gone; });
+  auto* previous = std::signal(SIGPIPE, SIG_IGN);
+  // The host's pipe holds one page: a few lines fill it.
+  ASSERT_GT(fcntl(host_[0], F_SETPIPE_SZ, 4096), 0);
+  {
+    StderrRouter router(hostGone_);
+    ASSERT_GE(router.wakeFd(), 0);
+    EXPECT_FALSE(readable(router.wakeFd(), kNow)) << "woken with nothing written";
+
+    log("debug", line);
+    ASSERT_TRUE(readable(router.wakeFd(), kHang)) << "not woken for a line";
+    router.serve();
+    EXPECT_FALSE(readable(router.wakeFd(), kNow)) << "woken again once the line went on";
+    EXPECT_EQ(hostText(), routed);
+
+    constexpr int kLines = 40;  // about 9 KB: more than the host's pipe holds
+    for (int i = 0; i < kLines; ++i) log("debug", line);
+    ASSERT_TRUE(readable(router.wakeFd(), kHang));
+    router.serve();
+    EXPECT_FALSE(readable(router.wakeFd(), kNow)) << "woken while the host takes nothing";
+    std::string got = hostText();
+    for (int rounds = 0; got.size() < kLines * routed.size() && rounds < 1000; ++rounds) {
+      ASSERT_TRUE(readable(router.wakeFd(), kHang)) << "not woken when the host read";
+      router.serve();
+      got += hostText();
+    }
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) expected += routed;
+    EXPECT_EQ(got, expected);
+
+    close(host_[0]);
+    host_[0] = -1;
+    log("debug", line);
+    ASSERT_TRUE(readable(router.wakeFd(), kHang));
+    router.serve();
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_FALSE(readable(router.wakeFd(), kNow)) << "a host that has gone keeps it awake";
+  }
+  std::signal(SIGPIPE, previous);
 }
 
 }  // namespace

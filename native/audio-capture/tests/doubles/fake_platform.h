@@ -55,6 +55,9 @@ class FakePlatform : public Platform {
   // thread; false when none runs.
   bool deliver(SourceKind kind, const FakeFrames& frames);
   bool report(SourceKind kind, const SourceEvent& event);
+  // One turn of a real backend's loop thread: what is delivered or reported while it is
+  // held reaches its sources before any of them stops.
+  std::unique_lock<std::recursive_mutex> loopTurn() const { return std::unique_lock(lock_); }
 
  private:
   class Source;
