@@ -30,9 +30,12 @@ struct CaptureSettings {
 inline constexpr std::chrono::milliseconds kMaxTail{2000};
 
 // What each delivery of the capture's sources carries: 20 ms where the echo canceller
-// needs its reference in time, else 40 ms, which halves the wake-ups of tool and server.
+// needs its reference in time or two tracks are held in time (the system queue's lag
+// varies by a block), else 40 ms, which halves the wake-ups of tool and server.
 inline uint32_t fragmentMsFor(const CaptureSettings& settings) {
-  return settings.echoCancel && settings.mode != CaptureMode::systemOnly ? 20 : 40;
+  const bool cancels = settings.echoCancel && settings.mode != CaptureMode::systemOnly;
+  const bool aligns = settings.output == OutputLayout::tracks && settings.mode == CaptureMode::both;
+  return cancels || aligns ? 20 : 40;
 }
 
 // 1/0, true/false, yes/no, on/off in any case; nothing for any other text.

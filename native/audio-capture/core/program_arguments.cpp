@@ -49,7 +49,7 @@ constexpr char kHelp[] =
     "                           (mic_format_full and sys_format come without it)\n"
     "  MIVEX_AUDIO_RESAMPLER    linear: unfiltered conversion to 16 kHz\n"
     "  MIVEX_AUDIO_FRAGMENT_MS  10-100 in tens: the fragment asked of the server\n"
-    "                           (40; 20 with the echo canceller)\n"
+    "                           (40; 20 with the echo canceller or two tracks)\n"
     "  MIVEX_AUDIO_PREROLL_MS   0-3000: each capture begins with that much audio from\n"
     "                           before its START; the sources stay open (0)\n"
     "  MIVEX_AUDIO_WARM         a switch: the sources open at start-up and stay open\n"

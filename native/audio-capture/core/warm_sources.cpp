@@ -11,7 +11,8 @@ namespace {
 
 bool sameSources(const CaptureSettings& a, const CaptureSettings& b) {
   return a.mode == b.mode && a.micDevice == b.micDevice && a.systemDevice == b.systemDevice &&
-         (a.mode == CaptureMode::systemOnly || a.echoCancel == b.echoCancel);
+         (a.mode == CaptureMode::systemOnly || a.echoCancel == b.echoCancel) &&
+         fragmentMsFor(a) == fragmentMsFor(b);
 }
 
 // Microphone-only mode opens system audio only as the canceller's reference.
