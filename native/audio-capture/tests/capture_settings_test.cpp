@@ -162,6 +162,26 @@ TEST_F(CaptureSettingsTest, TheTailTakesWholeMillisecondsUpToItsBound) {
   }
 }
 
+// 20 ms only where a feature needs the system audio in time with the microphone.
+TEST(FragmentMsFor, TwentyForTheCancellerAndForTwoTracksOfBothSourcesElseForty) {
+  using M = CaptureMode;
+  using O = OutputLayout;
+  const std::tuple<M, bool, O, uint32_t> cases[] = {
+      {M::both, false, O::mix, 40},      {M::both, true, O::mix, 20},
+      {M::both, false, O::tracks, 20},   {M::micOnly, false, O::mix, 40},
+      {M::micOnly, true, O::mix, 20},    {M::micOnly, false, O::tracks, 40},
+      {M::systemOnly, true, O::mix, 40}, {M::systemOnly, false, O::tracks, 40},
+  };
+  for (const auto& [mode, echo, output, ms] : cases) {
+    CaptureSettings settings;
+    settings.mode = mode;
+    settings.echoCancel = echo;
+    settings.output = output;
+    EXPECT_EQ(fragmentMsFor(settings), ms)
+        << static_cast<int>(mode) << " echo " << echo << " tracks " << (output == O::tracks);
+  }
+}
+
 TEST(StartSettings, AnUnusableSettingIsNamed) {
   const std::pair<const char*, const char*> cases[] = {
       {"foo=1", "unknown setting foo"},
