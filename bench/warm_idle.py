@@ -4,8 +4,12 @@ open (MIVEX_AUDIO_PREROLL_MS=500), against parec of the same source in the tool'
 format and fragment, in one run on one private server. Client CPU is the time on a
 CPU that the kernel's schedstat gives each thread, per second of wall time.
 
-usage: test-harness/with-audio-server pulseaudio|pipewire -- \
+usage: test-harness/with-audio-server pulseaudio|pipewire [--room] -- \
            bench/warm_idle.py --binary build/bin/mivex-audio-capture [--seconds 20] [--rounds 3]
+
+The harness's FIFO source delivers at its feeder's pace, whatever the fragment asked
+for; with --room the microphone is a virtual source over a null sink, which the server
+runs at the latency its streams ask for, as it runs a sound card.
 """
 
 import argparse
@@ -71,8 +75,9 @@ def main():
     args = parser.parse_args()
     env = dict(os.environ)
     feeder = subprocess.Popen([os.path.join(ROOT, "test-harness", "feed-mic"), "--tone",
-                               "440:0.3", "--quiet"], env=env)
-    mic = (audio_servers.MIC_SOURCE, env.get("MIVEX_MIC_CHANNELS", "1"))
+                               "440:0.3", "--quiet"], env=env) if "MIVEX_MIC_FIFO" in env else None
+    mic = (env.get("MIVEX_MIC_SOURCE", audio_servers.MIC_SOURCE),
+           env.get("MIVEX_MIC_CHANNELS", "1"))
     monitor = (env["MIVEX_SINKS"].split(",")[0] + ".monitor", "2")
     clients = {
         "tool, no capture, sources closed": lambda: tool(args.binary, env, args.seconds),
@@ -91,8 +96,9 @@ def main():
             for name, run in clients.items():
                 results[name].append(run())
     finally:
-        processes.stop(feeder, group=False)
-    server = env.get("MIVEX_HARNESS_SERVER", "?")
+        if feeder:
+            processes.stop(feeder, group=False)
+    server = env.get("MIVEX_HARNESS_SERVER", "?") + (", room" if "MIVEX_ROOM_SINK" in env else "")
     print(f"| client ({server}, {args.rounds} x {args.seconds:.0f} s) | client CPU, ms/s "
           "(median) | rounds |")
     print("|---|---|---|")
