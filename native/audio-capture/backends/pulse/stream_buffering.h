@@ -40,8 +40,8 @@ inline uint32_t fragmentFrames(uint32_t rate, uint32_t ms = fragmentMs()) {
 
 // Between captures a warm stream asks for fragments this long: the server and this
 // process wake a fifth as often, and nothing is lost, only delivered later in bigger
-// pieces. A capture's START asks for its own fragment again and waits for what the
-// server held back.
+// pieces. A capture's START asks for its own fragment again; what the server held back
+// comes live, right after the pre-roll.
 inline constexpr uint32_t kIdleFragmentMs = 100;
 
 // What the server keeps of a stream that is not read (a frozen process, a blocked loop)

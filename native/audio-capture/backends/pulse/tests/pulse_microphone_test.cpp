@@ -369,8 +369,6 @@ TEST(Microphone, TheEndAtStopTakesWhatIsOnItsWayAndNothingAfter) {
   }
 }
 
-// The data callback runs on the loop thread: while it stalls the stream is not read and
-// the server keeps what arrives, so the fragments come late but whole.
 // Idle, the server may deliver an idle fragment at a time: the consumer still gets whole
 // fragments, none lost or doubled into idle and out of it, and after leaving idle what
 // the server has not delivered yet is told, no more than it can hold.
@@ -401,6 +399,8 @@ TEST(Microphone, IdleKeepsTheFragmentsWholeAndTellsWhatIsStillUndelivered) {
   }
 }
 
+// The data callback runs on the loop thread: while it stalls the stream is not read and
+// the server keeps what arrives, so the fragments come late but whole.
 TEST(Microphone, AStalledCallbackHoldsTheStreamBackAndLosesNothing) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", ramp);
