@@ -4,6 +4,8 @@ open (MIVEX_AUDIO_PREROLL_MS=500), against parec of the same source in the tool'
 format and fragment, in one run on one private server. Client CPU is the time on a
 CPU that the kernel's schedstat gives each thread, per second of wall time.
 
+Then first_audio's latency at 15 STARTs on the warm microphone.
+
 usage: test-harness/with-audio-server pulseaudio|pipewire [--room] -- \
            bench/warm_idle.py --binary build/bin/mivex-audio-capture [--seconds 20] [--rounds 3]
 
@@ -49,6 +51,29 @@ def tool(binary, env, seconds, **settings):
         if settings.get("MIVEX_AUDIO_WARM"):
             cap.wait_msg("mic_open")
         return measure([cap.proc.pid], seconds)
+    finally:
+        cap.send("QUIT")
+        cap.finish()
+
+
+def first_audio(binary, env, captures=15):
+    """first_audio's latency_ms at each START on the warm microphone (microphone only)."""
+    cap = CaptureProcess(binary, dict(env, MIVEX_AUDIO_PREROLL_MS="500", MIVEX_AUDIO_WARM="1",
+                                      MIVEX_AUDIO_MIC_ONLY="1"))
+    latencies = []
+    try:
+        cap.wait_msg("mic_open")
+        for n in range(1, captures + 1):
+            time.sleep(0.3)
+            cap.send("START")
+            cap.wait_for(lambda line: line.get("msg") == "first_audio" and len(
+                [m for _, m in cap.messages() if m == "first_audio"]) == n, 10, "first_audio")
+            latencies.append([line for line in cap.lines()
+                              if line.get("msg") == "first_audio"][-1]["latency_ms"])
+            cap.send("STOP")
+            cap.wait_for(lambda line: line.get("msg") == "mic_open" and len(
+                [m for _, m in cap.messages() if m == "mic_open"]) == n + 1, 10, "mic_open")
+        return latencies
     finally:
         cap.send("QUIT")
         cap.finish()
@@ -105,6 +130,16 @@ def main():
     for name, values in results.items():
         shown = ", ".join(f"{v:.2f}" for v in values)
         print(f"| {name} | {statistics.median(values):.2f} | {shown} |")
+    if feeder:
+        feeder = subprocess.Popen([os.path.join(ROOT, "test-harness", "feed-mic"), "--tone",
+                                   "440:0.3", "--quiet"], env=env)
+    try:
+        latencies = first_audio(args.binary, env)
+    finally:
+        if feeder:
+            processes.stop(feeder, group=False)
+    print(f"\nfirst_audio latency_ms with warm sources, {len(latencies)} captures: median "
+          f"{statistics.median(latencies)}, at most {max(latencies)}")
 
 
 if __name__ == "__main__":
