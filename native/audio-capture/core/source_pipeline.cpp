@@ -88,6 +88,14 @@ void SourcePipeline::resumeAfterEnd() {
   if (source_) source_->resumeAfterEnd();
 }
 
+void SourcePipeline::setIdle(bool idle) {
+  if (source_) source_->setIdle(idle);
+}
+
+std::chrono::microseconds SourcePipeline::undelivered() {
+  return source_ ? source_->undelivered() : std::chrono::microseconds{0};
+}
+
 void SourcePipeline::onState(const SourceEvent& event) {
   const bool mic = kind_ == SourceKind::microphone;
   switch (event.kind) {

@@ -62,6 +62,8 @@ class SourcePipeline {
   void markEnd();
   void awaitEnd();
   void resumeAfterEnd();
+  void setIdle(bool idle);
+  std::chrono::microseconds undelivered();
   bool isRunning() const { return source_ != nullptr; }
   // The source ended by itself (its loss was told) since it was opened.
   bool hasEnded() const { return ended_.load(); }

@@ -11,6 +11,10 @@ uint64_t WarmRings::spanFrames(double rate) const {
   return static_cast<uint64_t>(std::llround(rate * static_cast<double>(span_.count()) / 1000.0));
 }
 
+uint64_t WarmRings::framesOf(std::chrono::microseconds duration, double rate) {
+  return static_cast<uint64_t>(std::llround(rate * static_cast<double>(duration.count()) / 1e6));
+}
+
 WarmRings::Turn WarmRings::onBlock(SourceKind kind, const CapturedFrames& frames) {
   if (state_ == State::live) return Turn::live;
   if (state_ == State::released) return Turn::drainFirst;
@@ -36,9 +40,10 @@ WarmRings::Turn WarmRings::onBlock(SourceKind kind, const CapturedFrames& frames
   return Turn::kept;
 }
 
-void WarmRings::trim(Ring& kept, bool exact) {
+void WarmRings::trim(Ring& kept, bool exact, uint64_t spared) {
   if (kept.blocks.empty()) return;
-  const uint64_t span = spanFrames(kept.blocks.back().format.rate);
+  const uint64_t whole = spanFrames(kept.blocks.back().format.rate);
+  const uint64_t span = whole - std::min(whole, spared);
   while (!kept.blocks.empty() && kept.frames - kept.blocks.front().frames >= span) {
     kept.frames -= kept.blocks.front().frames;
     spare_.push_back(std::move(kept.blocks.front().samples));
@@ -82,16 +87,21 @@ void WarmRings::keep() {
   state_ = State::warm;
 }
 
-int64_t WarmRings::release(SourceKind kind) {
+int64_t WarmRings::release(SourceKind kind, HeldAtServer held) {
   std::lock_guard<std::mutex> hold(lock_);
   if (state_ != State::warm) return 0;
-  trim(mic_, true);
-  trim(system_, true);
+  const auto rateOf = [](const Ring& kept) {
+    return kept.blocks.empty() ? 0.0 : static_cast<double>(kept.blocks.back().format.rate);
+  };
+  const double rate = rateOf(ring(kind));
+  trim(mic_, true, framesOf(held.mic, rateOf(mic_)));
+  trim(system_, true, framesOf(held.system, rateOf(system_)));
   state_ = State::released;
-  const Ring& kept = ring(kind);
-  if (kept.blocks.empty()) return 0;
-  const double rate = kept.blocks.back().format.rate;
-  return static_cast<int64_t>(static_cast<double>(kept.frames) * 1000.0 / rate);
+  if (rate == 0.0) return 0;
+  const auto late = kind == SourceKind::microphone ? held.mic : held.system;
+  const uint64_t frames = ring(kind).frames + framesOf(late, rate);
+  return static_cast<int64_t>(static_cast<double>(std::min(frames, spanFrames(rate))) * 1000.0 /
+                              rate);
 }
 
 void WarmRings::close() {

@@ -10,6 +10,12 @@
 
 namespace mivex {
 
+// What each source's server still holds of the audio from before a START.
+struct HeldAtServer {
+  std::chrono::microseconds mic{0};
+  std::chrono::microseconds system{0};
+};
+
 // While no capture runs on sources kept open (warm), the frames each one delivered over
 // the last span, as the backend gave them, with the losses among them: keeping them
 // costs a copy, converting and mixing wait for a START. Shared by the capture's two
@@ -47,8 +53,10 @@ class WarmRings {
   // On the command worker, each taking lock():
   // From now on blocks are kept, in empty rings.
   void keep();
-  // The next block of either source drains both rings: the milliseconds of kind's.
-  int64_t release(SourceKind kind);
+  // The next block of either source drains both rings. Each keeps the span less what
+  // its server still holds, which comes live after it: the milliseconds of kind's
+  // audio from before the release, both together.
+  int64_t release(SourceKind kind, HeldAtServer held = {});
   // Blocks are live again; the rings are emptied.
   void close();
 
@@ -60,8 +68,10 @@ class WarmRings {
   };
   Ring& ring(SourceKind kind) { return kind == SourceKind::microphone ? mic_ : system_; }
   uint64_t spanFrames(double rate) const;
-  // Leaves at most the span's frames: whole blocks, or with exact cutting into the oldest.
-  void trim(Ring& ring, bool exact);
+  static uint64_t framesOf(std::chrono::microseconds duration, double rate);
+  // Leaves at most the span's frames less spared: whole blocks, or with exact cutting
+  // into the oldest.
+  void trim(Ring& ring, bool exact, uint64_t spared = 0);
   void clear(Ring& ring);
 
   const std::chrono::milliseconds span_;

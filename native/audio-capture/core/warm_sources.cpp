@@ -70,6 +70,8 @@ bool CaptureController::takeWarmSources(const CaptureSettings& settings) {
   }
   warmTimer_.disarm();
   warm_ = false;
+  system_.setIdle(false);
+  mic_.setIdle(false);
   return true;
 }
 
@@ -87,9 +89,16 @@ void CaptureController::settleWarmRings(bool keep) {
   if (keep) rings_->keep();
 }
 
+// What the servers still hold from before the START comes live after the rings, so the
+// rings give only the rest of the span. Drained at once, not with the next block: the
+// first PCM byte and first_audio do not wait for the source's next fragment.
 int64_t CaptureController::releaseWarmRings(CaptureMode mode) {
-  return rings_->release(mode == CaptureMode::systemOnly ? SourceKind::monitor
-                                                         : SourceKind::microphone);
+  const bool systemOnly = mode == CaptureMode::systemOnly;
+  const HeldAtServer held{mic_.undelivered(), system_.undelivered()};
+  const int64_t ms =
+      rings_->release(systemOnly ? SourceKind::monitor : SourceKind::microphone, held);
+  (systemOnly ? system_ : mic_).drainReleased();
+  return ms;
 }
 
 void CaptureController::enterWarm() {
@@ -97,6 +106,8 @@ void CaptureController::enterWarm() {
   warmFor_ = settings_;
   warmUntil_ = std::chrono::steady_clock::now() + warmSettings_.idleLimit;
   warmTimer_.arm(warmUntil_);
+  system_.setIdle(true);
+  mic_.setIdle(true);
   if (mic_.isRunning()) writeMicOpen();
 }
 

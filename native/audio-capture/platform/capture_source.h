@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -96,6 +97,13 @@ class CaptureSource {
   virtual void awaitEnd() {}
   // A source kept open past the end goes on delivering from where it ended.
   virtual void resumeAfterEnd() {}
+  // Between captures nothing is live (idle): a backend may deliver in larger, later
+  // blocks, to wake less.
+  virtual void setIdle(bool idle) { (void)idle; }
+  // How much of what the device has captured by now is still to be delivered (held back
+  // while idle, on its way through the server); waits for the server's answer. Zero when
+  // nothing is held back or the answer is not known.
+  virtual std::chrono::microseconds undelivered() { return {}; }
 };
 
 }  // namespace mivex

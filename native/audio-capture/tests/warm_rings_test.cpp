@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -65,6 +66,46 @@ TEST(WarmRingsTest, KeepsExactlyTheSpanAndTheLossesInsideIt) {
   EXPECT_EQ(held.front().samples.front(), 2.0f * (8 * 960 - 4800));
   EXPECT_EQ(held.back().samples.back(), 2.0f * 8 * 960 - 1);
   EXPECT_EQ(mic.block(SourceKind::microphone), WarmRings::Turn::live) << "drained: live";
+}
+
+// What a source's server still holds comes live after the ring: the ring keeps the
+// newest frames of the span less that, and the release counts both.
+TEST(WarmRingsTest, LeavesRoomForWhatTheServerStillHolds) {
+  struct Case {
+    int blocks;  // of 20 ms delivered while warm
+    std::chrono::microseconds held;
+    uint64_t keptFrames;  // at 16 kHz, of a 100 ms span
+    int64_t releasedMs;
+  };
+  for (const Case& c : {Case{7, 0ms, 1600, 100}, Case{7, 30ms, 1120, 100}, Case{2, 30ms, 640, 70},
+                        Case{7, 100ms, 0, 100}, Case{7, 250ms, 0, 100}}) {
+    SCOPED_TRACE(testing::Message() << c.blocks << " blocks, " << c.held.count() << " us held");
+    WarmRings rings(100ms);
+    Feeder mic(rings, 16000, 1);
+    Feeder system(rings, 48000, 2);
+    rings.keep();
+    for (int k = 0; k < c.blocks; ++k) {
+      mic.block(SourceKind::microphone);
+      system.block(SourceKind::monitor);
+    }
+    EXPECT_EQ(rings.release(SourceKind::microphone, {c.held, 0ms}), c.releasedMs);
+    uint64_t micFrames = 0;
+    uint64_t systemFrames = 0;
+    float last = -1;
+    for (const auto& block : takeAll(rings)) {
+      if (block.kind == SourceKind::monitor) {
+        systemFrames += block.frames;
+        continue;
+      }
+      micFrames += block.frames;
+      last = block.samples.back();
+    }
+    EXPECT_EQ(micFrames, c.keptFrames);
+    if (c.keptFrames > 0) {
+      EXPECT_EQ(last, static_cast<float>(c.blocks * 320 - 1)) << "the newest";
+    }
+    EXPECT_EQ(systemFrames, std::min(c.blocks * 960u, 4800u)) << "its server held nothing";
+  }
 }
 
 TEST(WarmRingsTest, BothSourcesComeBackInTheOrderTheyArrived) {

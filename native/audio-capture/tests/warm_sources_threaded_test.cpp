@@ -136,8 +136,13 @@ TEST_F(WarmSourcesTest, StartOnWarmSourcesBeginsWithThePrerollThenGoesOnLive) {
                    "{\"type\":\"status\",\"msg\":\"capture_stopped\",\"pcm_bytes\":6400}",
                    status("mic_open")}));
   deliver(250);
-  // The same lines as on a cold START; the source is not opened again.
-  EXPECT_EQ(run([&] { START(); }), with(kMicStartLines, started(100, 6400)));
+  // The same lines as on a cold START, and the source is not opened again; what the
+  // rings kept is the capture's first audio, told at once.
+  Lines lines = run([&] { START(); });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(R"({"type":"status","msg":"first_audio")")) << lines.back();
+  lines.pop_back();
+  EXPECT_EQ(lines, with(kMicStartLines, started(100, 6400)));
   deliver(200);
   run([&] { STOP(); });
   EXPECT_EQ(platform_.opened(SourceKind::microphone).size(), 1u);
@@ -146,6 +151,31 @@ TEST_F(WarmSourcesTest, StartOnWarmSourcesBeginsWithThePrerollThenGoesOnLive) {
   expectCounting(second);
   // The pre-roll is the last 100 ms before START: 1600 of the 7200 samples so far.
   EXPECT_EQ(second.front(), 7200 - 1600 + 1);
+}
+
+// Between captures the source is idle; a START wakes it, and the rings leave room for
+// what its server still holds, which then comes live: the PCM begins the span before the
+// START all the same, and counts on across the join.
+TEST_F(WarmSourcesTest, IdleBetweenCapturesAndWhatTheServerHoldsEndsThePreroll) {
+  platform_.script(SourceKind::microphone).undelivered = 30ms;
+  run([&] {
+    START();
+    deliver(200);
+    STOP();
+  });
+  const std::shared_ptr<test::FakePlatform::Record> mic =
+      platform_.opened(SourceKind::microphone).back();
+  EXPECT_EQ(mic->idle, (std::vector<bool>{true}));
+  deliver(250);  // 7200 samples so far; the server holds 480 more
+  EXPECT_TRUE(hasLineWith(run([&] { START(); }), started(100, 6400)));
+  EXPECT_EQ(mic->idle, (std::vector<bool>{true, false}));
+  deliver(200);
+  run([&] { STOP(); });
+  EXPECT_EQ(mic->idle, (std::vector<bool>{true, false, true}));
+  const std::vector<int16_t> second = pcm_.from(6400);
+  ASSERT_EQ(second.size(), (70u + 200u) * kRate / 1000);
+  expectCounting(second);
+  EXPECT_EQ(second.front(), 7200 - 1120 + 1);
 }
 
 TEST_F(WarmSourcesTest, RecordingBeginsWithThePreroll) {
@@ -245,6 +275,7 @@ TEST_F(WarmSourcesTest, WarmUpOpensQuietlyAndTheIdleLimitClosesThem) {
   controller_.emplace(platform_, pcm_, drops_, WarmSettings{100ms, true, 1s});
   test::CapturedStreams streams;
   controller_->warmUp(captureSettingsFromEnvironment());
+  EXPECT_EQ(platform_.opened(SourceKind::microphone).back()->idle, (std::vector<bool>{true}));
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!hasLineWith(streams.stderrLines(), "mic_closed") &&
          std::chrono::steady_clock::now() < until)

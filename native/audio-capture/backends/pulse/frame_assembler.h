@@ -17,6 +17,8 @@ class FrameAssembler {
   explicit FrameAssembler(size_t blockBytes) : pending_(blockBytes) {}
 
   size_t blockBytes() const { return pending_.size(); }
+  // Bytes waiting for a whole block.
+  size_t filled() const { return filled_; }
   void reset() { filled_ = 0; }
 
   // Hands on what waits for a whole block, if anything, as emit(block, bytes).

@@ -149,6 +149,18 @@ void PulseMicrophoneSource::resumeAfterEnd() {
   stream_.resumeAfterEnd();
 }
 
+void PulseMicrophoneSource::setIdle(bool idle) {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.setIdle(idle);
+}
+
+std::chrono::microseconds PulseMicrophoneSource::undelivered() {
+  if (!connection_) return {};
+  PulseConnection::Lock lock(*connection_);
+  return std::chrono::microseconds{stream_.undelivered().value_or(0)};
+}
+
 void PulseMicrophoneSource::onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) {
   const auto frames = static_cast<uint32_t>(bytes / (sizeof(float) * format_.channels));
   callbacks_.data({format_, fragment, frames, lostFrames});

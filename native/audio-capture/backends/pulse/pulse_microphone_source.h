@@ -30,6 +30,8 @@ class PulseMicrophoneSource : public CaptureSource, private RecordStream::Consum
   void markEnd() override;
   void awaitEnd() override;
   void resumeAfterEnd() override;
+  void setIdle(bool idle) override;
+  std::chrono::microseconds undelivered() override;
 
  private:
   const std::string& chosen() const;

@@ -132,6 +132,18 @@ void PulseMonitorSource::resumeAfterEnd() {
   stream_.resumeAfterEnd();
 }
 
+void PulseMonitorSource::setIdle(bool idle) {
+  if (!connection_) return;
+  PulseConnection::Lock lock(*connection_);
+  stream_.setIdle(idle);
+}
+
+std::chrono::microseconds PulseMonitorSource::undelivered() {
+  if (!connection_) return {};
+  PulseConnection::Lock lock(*connection_);
+  return std::chrono::microseconds{stream_.undelivered().value_or(0)};
+}
+
 void PulseMonitorSource::onFragment(const uint8_t* fragment, size_t bytes, uint64_t lostFrames) {
   const auto frames = static_cast<uint32_t>(bytes / (sizeof(float) * kMonitorFormat.channels));
   callbacks_.data({kMonitorFormat, fragment, frames, lostFrames});

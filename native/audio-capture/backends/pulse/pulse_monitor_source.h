@@ -27,6 +27,8 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
   void markEnd() override;
   void awaitEnd() override;
   void resumeAfterEnd() override;
+  void setIdle(bool idle) override;
+  std::chrono::microseconds undelivered() override;
 
  private:
   std::optional<SinkDetails> chooseSink(PlatformError& error);

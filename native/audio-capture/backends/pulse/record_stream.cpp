@@ -29,6 +29,7 @@ bool RecordStream::open(PulseConnection& connection, const char* device,
   if (assembler_.blockBytes() != fragmentBytes) assembler_ = FrameAssembler(fragmentBytes);
   lostReported_ = false;
   followsDefault_ = device == nullptr;
+  idle_ = false;
   // A hole or a drop of less than two fragments and the server's jitter is no loss.
   clock_ = DeliveryClock(sampleSpec.rate, 2 * fragment + sampleSpec.rate / 20);
   return connect(device, error);
@@ -54,8 +55,7 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
       pa_context_rttime_new(connection_->context(), PA_USEC_INVALID, &RecordStream::onResume, this);
   beat_ = pa_context_rttime_new(connection_->context(), pa_rtclock_now() + DeliveryClock::kBeatUsec,
                                 &RecordStream::onBeat, this);
-  const pa_buffer_attr attr =
-      recordBufferAttr(static_cast<uint32_t>(assembler_.blockBytes()), sampleSpec_);
+  const pa_buffer_attr attr = bufferAttr();
   const auto flags = static_cast<pa_stream_flags_t>(flags_ | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) {
     error.description = connection_->lastError();
@@ -63,6 +63,13 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
     return false;
   }
   return true;
+}
+
+pa_buffer_attr RecordStream::bufferAttr() const {
+  const size_t idleBytes = fragmentFrames(sampleSpec_.rate, kIdleFragmentMs) * frameBytes_;
+  const size_t bytes =
+      idle_ ? std::max(idleBytes, assembler_.blockBytes()) : assembler_.blockBytes();
+  return recordBufferAttr(static_cast<uint32_t>(bytes), sampleSpec_);
 }
 
 std::optional<PlatformError> RecordStream::awaitReady(pa_usec_t deadline) {
@@ -145,8 +152,40 @@ constexpr pa_usec_t kYieldUsec = 1000;
 // How long STOP waits beyond the audio in flight for a source that went quiet, or for the
 // server's answer.
 constexpr pa_usec_t kEndPatience = 500 * PA_USEC_PER_MSEC;
+// How long a START waits for the server to tell what it still holds.
+constexpr pa_usec_t kAnswerPatience = 250 * PA_USEC_PER_MSEC;
 
 }  // namespace
+
+void RecordStream::setIdle(bool idle) {
+  if (!live_ || !stream_ || idle == idle_) return;
+  idle_ = idle;
+  const pa_buffer_attr attr = bufferAttr();
+  track(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
+}
+
+// The latency counts from what was read (dropped) to the newest sample the device has
+// captured; of what was read since, the fragment begun is not handed on yet either.
+// Asked after a setIdle(false), the answer comes with the new fragment in force.
+std::optional<pa_usec_t> RecordStream::undelivered() {
+  if (!live_ || !stream_) return std::nullopt;
+  pa_operation* asking = pa_stream_update_timing_info(stream_, &RecordStream::onAnswer, this);
+  if (!asking) return std::nullopt;
+  pa_operation_ref(asking);  // track() may let go of it while this waits
+  track(asking);
+  connection_->waitUntil(
+      [this, asking] { return pa_operation_get_state(asking) != PA_OPERATION_RUNNING || !live_; },
+      pa_rtclock_now() + kAnswerPatience);
+  const bool answered = pa_operation_get_state(asking) == PA_OPERATION_DONE;
+  pa_operation_unref(asking);
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (!answered || !live_ || !stream_ || pa_stream_get_latency(stream_, &latency, &negative) != 0 ||
+      negative)
+    return std::nullopt;
+  const uint64_t waiting = pa_usec_to_bytes(latency, &sampleSpec_) + assembler_.filled();
+  return pa_bytes_to_usec(waiting - std::min<uint64_t>(waiting, chunkOffset_), &sampleSpec_);
+}
 
 void RecordStream::markEnd() {
   if (!live_ || !stream_ || end_ != End::none) return;
@@ -227,7 +266,11 @@ void RecordStream::take(const uint8_t* data, size_t count) {
 // Nothing arrives while the loop thread is in here, so reading what was readable when
 // it came in leaves nothing behind, without a last peek to find the queue empty.
 void RecordStream::read(size_t readable) {
-  noteTurn();
+  const pa_usec_t now = pa_rtclock_now();
+  noteTurn(now);
+  // A delivery is a turn too: the beat comes only when none has for that long.
+  if (beat_)
+    pa_context_rttime_restart(connection_->context(), beat_, now + DeliveryClock::kBeatUsec);
   const void* data = nullptr;
   size_t size = 0;
   // Until awaitReady() returns, what arrives waits in the stream's queue.
@@ -250,9 +293,9 @@ void RecordStream::read(size_t readable) {
   }
 }
 
-void RecordStream::noteTurn() {
+void RecordStream::noteTurn(pa_usec_t now) {
   if (!live_ || halted_) return;
-  const uint64_t dropped = clock_.observe(pa_rtclock_now(), takenBytes_ / frameBytes_);
+  const uint64_t dropped = clock_.observe(now, takenBytes_ / frameBytes_);
   lostBytes_ += dropped * frameBytes_;
 }
 
@@ -296,9 +339,13 @@ void RecordStream::onState(pa_stream*, void* self) {
 void RecordStream::onBeat(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
                           void* self) {
   auto* record = static_cast<RecordStream*>(self);
-  record->noteTurn();
-  pa_context_rttime_restart(record->connection_->context(), event,
-                            pa_rtclock_now() + DeliveryClock::kBeatUsec);
+  const pa_usec_t now = pa_rtclock_now();
+  record->noteTurn(now);
+  pa_context_rttime_restart(record->connection_->context(), event, now + DeliveryClock::kBeatUsec);
+}
+
+void RecordStream::onAnswer(pa_stream*, int, void* self) {
+  static_cast<RecordStream*>(self)->connection_->signal();
 }
 
 void RecordStream::onTiming(pa_stream*, int success, void* self) {

@@ -77,6 +77,13 @@ class RecordStream {
   // fragment begun as a shorter one.
   void markEnd();
   void awaitEnd();
+  // Between captures (idle) the server delivers kIdleFragmentMs at a time, to wake less;
+  // the consumer still gets the usual fragments. Leaving idle asks for the usual
+  // fragment again.
+  void setIdle(bool idle);
+  // How much of what the device has captured the consumer has not had yet; asks the
+  // server and waits, on the command worker, for its answer. nullopt: not known.
+  std::optional<pa_usec_t> undelivered();
   // Reads on from the end on the loop's next turn: what arrived since waits in the queue.
   void resumeAfterEnd();
   void close();
@@ -88,11 +95,13 @@ class RecordStream {
 
  private:
   bool connect(const char* device, PlatformError& error);
+  // The buffer attributes for the fragment that idle_ calls for.
+  pa_buffer_attr bufferAttr() const;
   void disconnect();
   // readable: the bytes in the stream's queue.
   void read(size_t readable);
   // One turn of the loop that sees the stream: counts what the server dropped meanwhile.
-  void noteTurn();
+  void noteTurn(pa_usec_t now);
   void onStateChange();
   void reportLost(const std::string& description, bool serverGone);
   // Takes count bytes of the peeked chunk (data, or null for a hole) into fragments.
@@ -109,6 +118,7 @@ class RecordStream {
   static void onState(pa_stream* stream, void* self);
   static void onMoved(pa_stream* stream, void* self);
   static void onTiming(pa_stream* stream, int success, void* self);
+  static void onAnswer(pa_stream* stream, int success, void* self);
   static void onResume(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                        void* self);
   static void onBeat(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
@@ -132,6 +142,7 @@ class RecordStream {
   DeliveryClock clock_{0, 0};
   size_t chunkOffset_ = 0;  // of the peeked chunk, handed on so far
   bool live_ = false;
+  bool idle_ = false;
   bool lostReported_ = false;
   std::atomic<bool> halted_{false};
   pa_time_event* resume_ = nullptr;  // reads on after yielding the lock

@@ -44,6 +44,12 @@ inline uint32_t fragmentFrames(uint32_t rate, uint32_t ms) {
   return frames ? frames : 1;
 }
 
+// Between captures a warm stream asks for fragments this long: the server and this
+// process wake a fifth as often, and nothing is lost, only delivered later in bigger
+// pieces. A capture's START asks for its own fragment again; what the server held back
+// comes live, right after the pre-roll.
+inline constexpr uint32_t kIdleFragmentMs = 100;
+
 // What the server keeps of a stream that is not read (a frozen process, a blocked loop)
 // before it drops the oldest; the loss is then counted (DeliveryClock). Ten seconds of
 // 48 kHz stereo float fit under PulseAudio's own cap of 4 MiB, which it applies to more.

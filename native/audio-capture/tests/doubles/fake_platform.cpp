@@ -28,6 +28,11 @@ class FakePlatform::Source : public CaptureSource {
     record_->running = false;
     ++record_->stops;
   }
+  void setIdle(bool idle) override {
+    std::lock_guard guard(platform_.lock_);
+    record_->idle.push_back(idle);
+  }
+  std::chrono::microseconds undelivered() override { return script_.undelivered; }
 
  private:
   FakePlatform& platform_;

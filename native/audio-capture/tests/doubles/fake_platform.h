@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ class FakePlatform : public Platform {
     std::optional<StreamFormat> format;  // nullopt: no formatChanged before the outcome
     SourceDevice device;
     std::optional<PlatformError> startError;
+    std::chrono::microseconds undelivered{0};  // what undelivered() tells
   };
 
   // What one source was opened with and went through.
@@ -38,6 +40,7 @@ class FakePlatform : public Platform {
     int starts = 0;
     int stops = 0;
     bool running = false;
+    std::vector<bool> idle;  // every setIdle(), in order
   };
 
   FakePlatform();

@@ -199,6 +199,11 @@ class PrerollTest(ServerTestCase):
         time.sleep(2 * PREROLL_MS / 1000)
         second = capture(2)
         self.assertEqual(cap.quit(), 0)
+        # The warm microphone's first audio is what it kept: told at once, sooner than
+        # that of the first START, which opened the microphone.
+        cold, warm = [line["latency_ms"] for line in cap.lines()
+                      if line.get("msg") == "first_audio"]
+        self.assertLess(warm, cold)
         self.assertGreaterEqual(second["preroll_ms"], PREROLL_MS - 40)
         samples = analysis.from_s16le(cap.pcm()[second["pcm_offset"]:])
         for at in range(0, second["preroll_ms"] * RATE // 1000 - WINDOW, WINDOW):

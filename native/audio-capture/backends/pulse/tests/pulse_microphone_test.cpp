@@ -369,6 +369,36 @@ TEST(Microphone, TheEndAtStopTakesWhatIsOnItsWayAndNothingAfter) {
   }
 }
 
+// Idle, the server may deliver an idle fragment at a time: the consumer still gets whole
+// fragments, none lost or doubled into idle and out of it, and after leaving idle what
+// the server has not delivered yet is told, no more than it can hold.
+TEST(Microphone, IdleKeepsTheFragmentsWholeAndTellsWhatIsStillUndelivered) {
+  PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
+  server.feed("mic", ramp);
+  SourceRecorder recorder;
+  auto source = microphone(recorder.callbacks());
+  ASSERT_EQ(source->start(), std::nullopt);
+  ASSERT_TRUE(recorder.waitFor(3, 5s));
+  source->setIdle(true);
+  ASSERT_TRUE(recorder.waitFor(recorder.count() + 20, 10s));
+  source->setIdle(false);
+  const std::chrono::microseconds held = source->undelivered();
+  ASSERT_TRUE(recorder.waitFor(recorder.count() + 10, 10s));
+  source->stop();
+
+  EXPECT_LT(held, 500ms) << "more than an idle fragment and the server's latency";
+  std::vector<float> samples;
+  for (const auto& block : recorder.blocks()) {
+    ASSERT_EQ(block.frames, 960u);
+    ASSERT_EQ(block.lostFrames, 0u);
+    samples.insert(samples.end(), block.planes[0].begin(), block.planes[0].end());
+  }
+  for (size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i] < samples[i - 1]) continue;  // the ramp's wrap
+    ASSERT_NEAR(samples[i] - samples[i - 1], kRampStep, 1e-6f) << "at frame " << i;
+  }
+}
+
 // The data callback runs on the loop thread: while it stalls the stream is not read and
 // the server keeps what arrives, so the fragments come late but whole.
 TEST(Microphone, AStalledCallbackHoldsTheStreamBackAndLosesNothing) {
