@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,13 +31,19 @@ TEST(SourcePipelineThreadedTest, StopAndRestartWhileTheLoopThreadDelivers) {
   constexpr int kBlocks = 400;
   const test::FakeFrames block{{SampleFormat::float32, 48000, 2}, std::vector<float>(960, 0.25f)};
   int delivered = 0;
+  std::atomic<bool> restarting{true};
+  // Delivers through the restarts and on until a block got through: on a busy machine the
+  // thread may have run its first blocks while the source was stopped.
   std::thread loop([&] {
-    for (int i = 0; i < kBlocks; ++i) delivered += platform.deliver(SourceKind::microphone, block);
+    for (int i = 0; i < kBlocks || restarting.load() || delivered == 0; ++i) {
+      delivered += platform.deliver(SourceKind::microphone, block);
+    }
   });
   for (int i = 0; i < 20; ++i) {
     mic.stop();
     mic.start(platform);
   }
+  restarting.store(false);
   loop.join();
   mic.stop();
   VERBOSE_AUDIO = false;
