@@ -55,30 +55,62 @@ bool PulseConnection::connect(const char* clientName, PlatformError& error) {
     return false;
   }
   pa_threaded_mainloop_set_name(loop_, "mivex-pulse");
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
-  if (!context_) {
-    error.description = "cannot create an audio server context";
-    return false;
-  }
+  clientName_ = clientName;
   chosenSource_ = environment("PULSE_SOURCE");
   chosenSink_ = environment("PULSE_SINK");
-  pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    error.description = connectFailure(pa_context_errno(context_));
-    return false;
-  }
+  context_ = newContext(error);
+  if (!context_) return false;
   if (pa_threaded_mainloop_start(loop_) < 0) {
     error.description = "cannot start the audio server main loop";
     return false;
   }
   Lock lock(*this);
-  const bool settled =
-      waitUntil([this] { return isReady() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); },
-                deadline());
-  if (isReady()) return true;
-  error.description = settled ? connectFailure(pa_context_errno(context_))
+  return awaitConnected(context_, error);
+}
+
+pa_context* PulseConnection::newContext(PlatformError& error) {
+  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName_.c_str());
+  if (!context) {
+    error.description = "cannot create an audio server context";
+    return nullptr;
+  }
+  pa_context_set_state_callback(context, &PulseConnection::onContextState, this);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    error.description = connectFailure(pa_context_errno(context));
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_unref(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool PulseConnection::awaitConnected(pa_context* context, PlatformError& error) {
+  const auto state = [context] { return pa_context_get_state(context); };
+  const bool settled = waitUntil(
+      [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); }, deadline());
+  if (state() == PA_CONTEXT_READY) return true;
+  error.description = settled ? connectFailure(pa_context_errno(context))
                               : "timed out connecting to the audio server at " + serverLocation();
   return false;
+}
+
+pa_context* PulseConnection::systemContext(PlatformError& error) {
+  if (system_ && pa_context_get_state(system_) == PA_CONTEXT_READY) return system_;
+  closeSystemContext();
+  system_ = newContext(error);
+  if (!system_) return nullptr;
+  if (awaitConnected(system_, error)) return system_;
+  closeSystemContext();
+  return nullptr;
+}
+
+// Streams on it hold references of their own.
+void PulseConnection::closeSystemContext() {
+  if (!system_) return;
+  pa_context_set_state_callback(system_, nullptr, nullptr);
+  pa_context_disconnect(system_);
+  pa_context_unref(system_);
+  system_ = nullptr;
 }
 
 PulseConnection::~PulseConnection() {
@@ -86,6 +118,7 @@ PulseConnection::~PulseConnection() {
   if (context_) {
     {
       Lock lock(*this);
+      closeSystemContext();
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
     }

@@ -37,6 +37,12 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
+  // A second client on the same loop, for the system stream: PipeWire's pulse server
+  // holds a client's capture fragment back while another message to that client waits,
+  // so two record streams on one client delay each other by a graph cycle. Connected on
+  // first use and again once it failed; nullptr and error set when it cannot connect.
+  // REQUIRES: loop lock held.
+  pa_context* systemContext(PlatformError& error);
   // True while the context is connected. REQUIRES: loop lock held.
   bool isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   // The description of the context's last error. REQUIRES: loop lock held.
@@ -85,10 +91,18 @@ class PulseConnection {
  private:
   PulseConnection() = default;
   bool connect(const char* clientName, PlatformError& error);
+  // A new context on the loop, connecting; nullptr and error set when it cannot start.
+  pa_context* newContext(PlatformError& error);
+  // Waits until the context is connected or failed; error set unless connected.
+  // REQUIRES: loop lock held.
+  bool awaitConnected(pa_context* context, PlatformError& error);
+  void closeSystemContext();
   static void onContextState(pa_context* context, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_context* system_ = nullptr;  // GUARDED_BY(loop lock)
+  std::string clientName_;
   std::string chosenSource_;
   std::string chosenSink_;
   mutable std::atomic<int> lockWaiters_{0};

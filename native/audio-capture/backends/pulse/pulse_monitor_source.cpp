@@ -83,8 +83,9 @@ bool PulseMonitorSource::connect(const SinkDetails& sink, PlatformError& error) 
   const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kMonitorFormat.rate,
                               static_cast<uint8_t>(kMonitorFormat.channels)};
   const std::string& monitor = sink.monitorSourceName;
-  if (!stream_.open(*connection_, monitor.c_str(), monitor, format, nullptr, PA_STREAM_DONT_MOVE,
-                    error))
+  pa_context* client = connection_->systemContext(error);
+  if (!client || !stream_.open(*connection_, monitor.c_str(), monitor, format, nullptr,
+                               PA_STREAM_DONT_MOVE, error, client))
     return false;
   if (auto failure = stream_.awaitReady(deadline)) {
     error = std::move(*failure);
