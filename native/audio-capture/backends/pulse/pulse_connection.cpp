@@ -95,12 +95,16 @@ bool PulseConnection::awaitConnected(pa_context* context, PlatformError& error) 
 }
 
 pa_context* PulseConnection::systemContext(PlatformError& error) {
-  if (system_ && pa_context_get_state(system_) == PA_CONTEXT_READY) return system_;
-  closeSystemContext();
-  system_ = newContext(error);
-  if (!system_) return nullptr;
-  if (awaitConnected(system_, error)) return system_;
-  closeSystemContext();
+  if (!system_) {
+    system_ = newContext(error);
+    if (!system_) return nullptr;
+    if (!awaitConnected(system_, error)) {
+      closeSystemContext();
+      return nullptr;
+    }
+  }
+  if (pa_context_get_state(system_) == PA_CONTEXT_READY) return system_;
+  error.description = lastError();
   return nullptr;
 }
 
@@ -131,12 +135,42 @@ PulseConnection::~PulseConnection() {
 }
 
 // A lost connection fails every stream on it, and each stream reports that itself.
-void PulseConnection::onContextState(pa_context*, void* self) {
-  static_cast<PulseConnection*>(self)->signal();
+void PulseConnection::onContextState(pa_context* context, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  connection->signal();
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && connection->failure_.empty())
+    connection->failure_ = pa_strerror(pa_context_errno(context));
+}
+
+bool PulseConnection::isReady() const {
+  return pa_context_get_state(context_) == PA_CONTEXT_READY &&
+         (!system_ || PA_CONTEXT_IS_GOOD(pa_context_get_state(system_)));
+}
+
+// The other client's streams fail inside the disconnect; their reports wait, so that
+// every stream's loss is told in one go, before the first report's consequences (the
+// reconnect thread) can write anything of their own.
+void PulseConnection::endClients(const std::function<void()>& first) {
+  if (holdingLosses_) return first();
+  holdingLosses_ = true;
+  first();
+  for (pa_context* client : {context_, system_})
+    if (client && PA_CONTEXT_IS_GOOD(pa_context_get_state(client))) pa_context_disconnect(client);
+  holdingLosses_ = false;
+  std::vector<std::function<void()>> reports;
+  reports.swap(heldLosses_);
+  for (const auto& report : reports) report();
+}
+
+void PulseConnection::tellLoss(std::function<void()> report) {
+  if (holdingLosses_)
+    heldLosses_.push_back(std::move(report));
+  else
+    report();
 }
 
 std::string PulseConnection::lastError() const {
-  return pa_strerror(pa_context_errno(context_));
+  return failure_.empty() ? pa_strerror(pa_context_errno(context_)) : failure_;
 }
 
 pa_usec_t PulseConnection::deadline() {

@@ -135,7 +135,8 @@ void RecordStream::track(pa_operation* operation) {
 void RecordStream::reportLost(const std::string& description, bool serverGone) {
   if (lostReported_) return;
   lostReported_ = true;
-  consumer_.onLost(description, serverGone);
+  connection_->tellLoss(
+      [this, description, serverGone] { consumer_.onLost(description, serverGone); });
 }
 
 namespace {
@@ -263,11 +264,9 @@ void RecordStream::onStateChange() {
   const pa_stream_state_t state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     // A lost connection fails every stream on it.
-    const bool connectionGone = !connection_->isReady();
-    if (connectionGone || pa_context_get_state(client_) != PA_CONTEXT_READY) {
-      end("audio server connection ended: " +
-              (connectionGone ? connection_->lastError() : lastError()),
-          true);
+    if (!connection_->isReady()) {
+      connection_->endClients(
+          [this] { end("audio server connection ended: " + connection_->lastError(), true); });
       return;
     }
     std::string description = label_ + " stream ended: " + lastError();
