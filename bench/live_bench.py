@@ -230,6 +230,12 @@ def report(results, args, mic_format):
         print(f"{label:34} {row['client_cpu']:12.3f} {row['server_cpu']:12.3f} {row['rss']:12.1f} "
               f"{row['lat_med']:10.1f} {row['lat_p95']:10.1f} {row['past_fifo']:9.1f} {row['clicks']:6d} "
               f"{row['first']:11.1f}")
+    print("\nmedian click latency past the FIFO, ms, round by round:")
+    for kind, label in measured(args):
+        medians = [statistics.median(past for _, past in r.latencies) * 1000
+                   for r in results[kind] if r.latencies]
+        if medians:
+            print(f"  {label:40} " + " ".join(f"{m:5.1f}" for m in medians))
     print("\nclient CPU per thread, ms per second of capture (wake-ups per second), "
           "median over rounds:")
     for kind, label in measured(args):

@@ -55,30 +55,66 @@ bool PulseConnection::connect(const char* clientName, PlatformError& error) {
     return false;
   }
   pa_threaded_mainloop_set_name(loop_, "mivex-pulse");
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
-  if (!context_) {
-    error.description = "cannot create an audio server context";
-    return false;
-  }
+  clientName_ = clientName;
   chosenSource_ = environment("PULSE_SOURCE");
   chosenSink_ = environment("PULSE_SINK");
-  pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    error.description = connectFailure(pa_context_errno(context_));
-    return false;
-  }
+  context_ = newContext(error);
+  if (!context_) return false;
   if (pa_threaded_mainloop_start(loop_) < 0) {
     error.description = "cannot start the audio server main loop";
     return false;
   }
   Lock lock(*this);
-  const bool settled =
-      waitUntil([this] { return isReady() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); },
-                deadline());
-  if (isReady()) return true;
-  error.description = settled ? connectFailure(pa_context_errno(context_))
+  return awaitConnected(context_, error);
+}
+
+pa_context* PulseConnection::newContext(PlatformError& error) {
+  pa_context* context = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName_.c_str());
+  if (!context) {
+    error.description = "cannot create an audio server context";
+    return nullptr;
+  }
+  pa_context_set_state_callback(context, &PulseConnection::onContextState, this);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    error.description = connectFailure(pa_context_errno(context));
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_unref(context);
+    return nullptr;
+  }
+  return context;
+}
+
+bool PulseConnection::awaitConnected(pa_context* context, PlatformError& error) {
+  const auto state = [context] { return pa_context_get_state(context); };
+  const bool settled = waitUntil(
+      [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); }, deadline());
+  if (state() == PA_CONTEXT_READY) return true;
+  error.description = settled ? connectFailure(pa_context_errno(context))
                               : "timed out connecting to the audio server at " + serverLocation();
   return false;
+}
+
+pa_context* PulseConnection::systemContext(PlatformError& error) {
+  if (!system_) {
+    system_ = newContext(error);
+    if (!system_) return nullptr;
+    if (!awaitConnected(system_, error)) {
+      closeSystemContext();
+      return nullptr;
+    }
+  }
+  if (pa_context_get_state(system_) == PA_CONTEXT_READY) return system_;
+  error.description = lastError();
+  return nullptr;
+}
+
+// Streams on it hold references of their own.
+void PulseConnection::closeSystemContext() {
+  if (!system_) return;
+  pa_context_set_state_callback(system_, nullptr, nullptr);
+  pa_context_disconnect(system_);
+  pa_context_unref(system_);
+  system_ = nullptr;
 }
 
 PulseConnection::~PulseConnection() {
@@ -86,6 +122,7 @@ PulseConnection::~PulseConnection() {
   if (context_) {
     {
       Lock lock(*this);
+      closeSystemContext();
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
     }
@@ -98,12 +135,42 @@ PulseConnection::~PulseConnection() {
 }
 
 // A lost connection fails every stream on it, and each stream reports that itself.
-void PulseConnection::onContextState(pa_context*, void* self) {
-  static_cast<PulseConnection*>(self)->signal();
+void PulseConnection::onContextState(pa_context* context, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  connection->signal();
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && connection->failure_.empty())
+    connection->failure_ = pa_strerror(pa_context_errno(context));
+}
+
+bool PulseConnection::isReady() const {
+  return pa_context_get_state(context_) == PA_CONTEXT_READY &&
+         (!system_ || PA_CONTEXT_IS_GOOD(pa_context_get_state(system_)));
+}
+
+// The other client's streams fail inside the disconnect; their reports wait, so that
+// every stream's loss is told in one go, before the first report's consequences (the
+// reconnect thread) can write anything of their own.
+void PulseConnection::endClients(const std::function<void()>& first) {
+  if (holdingLosses_) return first();
+  holdingLosses_ = true;
+  first();
+  for (pa_context* client : {context_, system_})
+    if (client && PA_CONTEXT_IS_GOOD(pa_context_get_state(client))) pa_context_disconnect(client);
+  holdingLosses_ = false;
+  std::vector<std::function<void()>> reports;
+  reports.swap(heldLosses_);
+  for (const auto& report : reports) report();
+}
+
+void PulseConnection::tellLoss(std::function<void()> report) {
+  if (holdingLosses_)
+    heldLosses_.push_back(std::move(report));
+  else
+    report();
 }
 
 std::string PulseConnection::lastError() const {
-  return pa_strerror(pa_context_errno(context_));
+  return failure_.empty() ? pa_strerror(pa_context_errno(context_)) : failure_;
 }
 
 pa_usec_t PulseConnection::deadline() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/capture_source.h"
 
@@ -37,8 +38,22 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  // True while the context is connected. REQUIRES: loop lock held.
-  bool isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  // A second client on the same loop, for the system stream: PipeWire's pulse server
+  // holds a client's capture fragment back while another message to that client waits,
+  // so two record streams on one client delay each other by a graph cycle. Connected on
+  // first use; either client lost is the connection lost (isReady()). nullptr and error
+  // set when it cannot connect. REQUIRES: loop lock held.
+  pa_context* systemContext(PlatformError& error);
+  // True while both clients are connected (or connecting, the second). REQUIRES: loop
+  // lock held.
+  bool isReady() const;
+  // The connection was lost: runs first (a stream's end) and ends the clients still
+  // connected, their streams' ends included, telling the losses of all of them only
+  // after. REQUIRES: on the loop thread.
+  void endClients(const std::function<void()>& first);
+  // Runs report, a stream's loss, now, or after the clients ended when endClients()
+  // is at work. REQUIRES: loop lock held.
+  void tellLoss(std::function<void()> report);
   // The description of the context's last error. REQUIRES: loop lock held.
   std::string lastError() const;
 
@@ -85,10 +100,22 @@ class PulseConnection {
  private:
   PulseConnection() = default;
   bool connect(const char* clientName, PlatformError& error);
+  // A new context on the loop, connecting; nullptr and error set when it cannot start.
+  pa_context* newContext(PlatformError& error);
+  // Waits until the context is connected or failed; error set unless connected.
+  // REQUIRES: loop lock held.
+  bool awaitConnected(pa_context* context, PlatformError& error);
+  void closeSystemContext();
   static void onContextState(pa_context* context, void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  pa_context* system_ = nullptr;  // GUARDED_BY(loop lock)
+  // Why the first of the clients failed. GUARDED_BY(loop lock)
+  std::string failure_;
+  bool holdingLosses_ = false;                     // GUARDED_BY(loop lock)
+  std::vector<std::function<void()>> heldLosses_;  // GUARDED_BY(loop lock)
+  std::string clientName_;
   std::string chosenSource_;
   std::string chosenSink_;
   mutable std::atomic<int> lockWaiters_{0};

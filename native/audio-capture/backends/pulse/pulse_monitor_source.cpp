@@ -86,18 +86,18 @@ bool PulseMonitorSource::connect(const SinkDetails& sink, PlatformError& error) 
   const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kMonitorFormat.rate,
                               static_cast<uint8_t>(kMonitorFormat.channels)};
   const std::string& monitor = sink.monitorSourceName;
-  if (!stream_.open(*connection_, monitor.c_str(), monitor, format, nullptr, PA_STREAM_DONT_MOVE,
-                    error))
+  client_ = connection_->systemContext(error);
+  if (!client_ || !stream_.open(*connection_, monitor.c_str(), monitor, format, nullptr,
+                                PA_STREAM_DONT_MOVE, error, client_))
     return false;
   if (auto failure = stream_.awaitReady(deadline)) {
     error = std::move(*failure);
     return false;
   }
   if (followsDefault()) {
-    pa_context_set_subscribe_callback(connection_->context(), &PulseMonitorSource::onServerEvent,
-                                      this);
-    if (pa_operation* subscribing = pa_context_subscribe(
-            connection_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+    pa_context_set_subscribe_callback(client_, &PulseMonitorSource::onServerEvent, this);
+    if (pa_operation* subscribing =
+            pa_context_subscribe(client_, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
       pa_operation_unref(subscribing);
   }
   return true;
@@ -107,7 +107,8 @@ void PulseMonitorSource::stop() {
   stream_.halt();
   if (connection_) {
     PulseConnection::Lock lock(*connection_);
-    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    if (client_) pa_context_set_subscribe_callback(client_, nullptr, nullptr);
+    client_ = nullptr;
     endFallback();
     stream_.close();
   }
@@ -205,7 +206,7 @@ void PulseMonitorSource::onServerEvent(pa_context*, pa_subscription_event_type_t
 // The old stream cannot be moved (DONT_MOVE), so a new one replaces it.
 void PulseMonitorSource::followDefaultSink() {
   stream_.track(pa_context_get_server_info(
-      connection_->context(),
+      client_,
       [](pa_context* context, const pa_server_info* info, void* self) {
         auto* capture = static_cast<PulseMonitorSource*>(self);
         if (!info || !info->default_sink_name || !capture->stream_.isLive() ||

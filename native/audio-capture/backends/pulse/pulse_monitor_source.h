@@ -50,6 +50,9 @@ class PulseMonitorSource : public CaptureSource, private RecordStream::Consumer 
   std::shared_ptr<PulseConnection> connection_;  // from start() to stop()
   const uint32_t fragmentMs_;
 
+  // The connection's client for the system stream: the stream, the server's events and
+  // the queries that follow them, so that they reach the source in the server's order.
+  pa_context* client_ = nullptr;                             // GUARDED_BY(loop lock)
   RecordStream stream_{*this, "system audio", fragmentMs_};  // GUARDED_BY(loop lock)
   std::string sinkName_;                                     // GUARDED_BY(loop lock)
   // While the server has yet to name the sink it falls back to: why the stream ended.

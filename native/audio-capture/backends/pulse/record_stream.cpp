@@ -14,9 +14,10 @@ RecordStream::RecordStream(Consumer& consumer, std::string label, uint32_t fragm
 bool RecordStream::open(PulseConnection& connection, const char* device,
                         const std::string& expectedDevice, const pa_sample_spec& sampleSpec,
                         const pa_channel_map* channelMap, pa_stream_flags_t flags,
-                        PlatformError& error) {
+                        PlatformError& error, pa_context* client) {
   close();
   connection_ = &connection;
+  client_ = client ? client : connection.context();
   sampleSpec_ = sampleSpec;
   hasChannelMap_ = channelMap != nullptr;
   if (channelMap) channelMap_ = *channelMap;
@@ -42,10 +43,10 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
   chunkOffset_ = 0;
   clock_.reset();
   end_ = End::none;
-  stream_ = pa_stream_new(connection_->context(), label_.c_str(), &sampleSpec_,
-                          hasChannelMap_ ? &channelMap_ : nullptr);
+  stream_ =
+      pa_stream_new(client_, label_.c_str(), &sampleSpec_, hasChannelMap_ ? &channelMap_ : nullptr);
   if (!stream_) {
-    error.description = connection_->lastError();
+    error.description = lastError();
     return false;
   }
   pa_stream_set_state_callback(stream_, &RecordStream::onState, this);
@@ -58,7 +59,7 @@ bool RecordStream::connect(const char* device, PlatformError& error) {
   const pa_buffer_attr attr = bufferAttr();
   const auto flags = static_cast<pa_stream_flags_t>(flags_ | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) {
-    error.description = connection_->lastError();
+    error.description = lastError();
     disconnect();
     return false;
   }
@@ -77,7 +78,7 @@ std::optional<PlatformError> RecordStream::awaitReady(pa_usec_t deadline) {
   const bool settled = connection_->waitUntil(
       [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline);
   if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-    return PlatformError{settled ? connection_->lastError() : "timed out starting the " + label_};
+    return PlatformError{settled ? lastError() : "timed out starting the " + label_};
   }
   if (followsDefault_) {
     const char* device = pa_stream_get_device_name(stream);
@@ -141,7 +142,8 @@ void RecordStream::track(pa_operation* operation) {
 void RecordStream::reportLost(const std::string& description, bool serverGone) {
   if (lostReported_) return;
   lostReported_ = true;
-  consumer_.onLost(description, serverGone);
+  connection_->tellLoss(
+      [this, description, serverGone] { consumer_.onLost(description, serverGone); });
 }
 
 namespace {
@@ -306,10 +308,11 @@ void RecordStream::onStateChange() {
   if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
     // A lost connection fails every stream on it.
     if (!connection_->isReady()) {
-      end("audio server connection ended: " + connection_->lastError(), true);
+      connection_->endClients(
+          [this] { end("audio server connection ended: " + connection_->lastError(), true); });
       return;
     }
-    std::string description = label_ + " stream ended: " + connection_->lastError();
+    std::string description = label_ + " stream ended: " + lastError();
     disconnect();
     if (!consumer_.followFallback(description)) end(description);
     return;
@@ -318,6 +321,10 @@ void RecordStream::onStateChange() {
   if (state != PA_STREAM_READY) return;
   std::string mismatch = deviceMismatch();
   if (!mismatch.empty()) end(mismatch);
+}
+
+std::string RecordStream::lastError() const {
+  return pa_strerror(pa_context_errno(client_));
 }
 
 // Some servers fall back to another device without a word.

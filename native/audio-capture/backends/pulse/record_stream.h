@@ -54,10 +54,11 @@ class RecordStream {
 
   // Connects to device and expects the server to put the stream on expectedDevice;
   // nullptr: the server's default, followed when it changes, wherever the server puts it
-  // (the default may change before the stream is ready).
+  // (the default may change before the stream is ready). The stream goes on client, one
+  // of the connection's contexts (nullptr: its own).
   bool open(PulseConnection& connection, const char* device, const std::string& expectedDevice,
             const pa_sample_spec& sampleSpec, const pa_channel_map* channelMap,
-            pa_stream_flags_t flags, PlatformError& error);
+            pa_stream_flags_t flags, PlatformError& error, pa_context* client = nullptr);
   // Waits until the stream runs on the expected device; from then on its end is
   // reported as lost. On the command worker only.
   std::optional<PlatformError> awaitReady(pa_usec_t deadline);
@@ -113,6 +114,8 @@ class RecordStream {
   void reachEnd();
   size_t untilEnd(size_t available) const;
   std::string deviceMismatch() const;
+  // The description of the last error of the stream's client. REQUIRES: loop lock held.
+  std::string lastError() const;
 
   static void onRead(pa_stream* stream, size_t size, void* self);
   static void onState(pa_stream* stream, void* self);
@@ -128,6 +131,7 @@ class RecordStream {
   const std::string label_;
   const uint32_t fragmentMs_;
   PulseConnection* connection_ = nullptr;
+  pa_context* client_ = nullptr;
   pa_stream* stream_ = nullptr;
   pa_sample_spec sampleSpec_{};
   pa_channel_map channelMap_{};

@@ -7,6 +7,7 @@ the default sink plays 1000 Hz, so each source is recognisable by pitch.
 """
 
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -231,6 +232,39 @@ class CaptureModesTest(ServerTestCase):
         self.assertIn(("status", f"mic_format: {float(rate)}Hz, {channels}ch"), cap.messages())
         self.assert_tones(pcm, [MIC, SYSTEM], [], "PCM stream")
         self.assert_pcm_rate(cap)
+
+
+    def test_each_source_records_on_a_client_of_its_own(self):
+        """PipeWire's pulse server holds a client's capture fragment back while another
+        message to that client waits: on one client, the microphone's fragments came a
+        graph cycle late behind the system stream's."""
+        self.feed_mic()
+        self.play()
+        cap = self.capture()
+        cap.send("START")
+        cap.wait_msg("capture_started", START_LINES)
+        deadline = time.monotonic() + 10
+        while len(streams := record_streams(self.env, cap.proc.pid)) < 2:
+            self.assertLess(time.monotonic(), deadline, f"record streams: {streams}")
+            time.sleep(0.1)
+        self.assertEqual(len(streams), 2, streams)
+        self.assertNotEqual(streams[0]["Client"], streams[1]["Client"], streams)
+        self.assertNotEqual(streams[0]["Source"], streams[1]["Source"], streams)
+        cap.send("STOP")
+        cap.wait_msg("capture_stopped", START_LINES)
+        self.assertEqual(cap.quit(), 0)
+
+
+def record_streams(env, pid):
+    """Client and Source of each record stream of the process pid, as the server lists them."""
+    listing = audio_servers.pactl(env, "list", "source-outputs")
+    streams = []
+    for block in re.split(r"\n(?=Source Output #)", listing):
+        if not re.search(rf'application\.process\.id = "{pid}"', block):
+            continue
+        fields = dict(re.findall(r"^\s*(Client|Source): (\S+)", block, re.M))
+        streams.append(fields)
+    return streams
 
 
 class DeviceChangesTest(ServerTestCase):

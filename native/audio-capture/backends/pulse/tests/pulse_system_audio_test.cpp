@@ -285,7 +285,8 @@ size_t ownConnections(const PrivatePulseServer& server) {
 }
 
 // System audio and microphone of one capture, as the controller runs them: one
-// connection, so one loop thread delivers both, from the first start to the last stop.
+// connection, so one loop thread delivers both, from the first start to the last stop;
+// each stream on a server client of its own, so neither holds the other's fragments back.
 TEST(PulsePlatform, OneCaptureUsesOneConnectionAndOneDeliveringThread) {
   PrivatePulseServer server({{{"mic", 48000, 1}}, {"speakers"}});
   server.feed("mic", [](uint64_t, unsigned) { return 0.25f; });
@@ -306,10 +307,10 @@ TEST(PulsePlatform, OneCaptureUsesOneConnectionAndOneDeliveringThread) {
     ASSERT_EQ(microphone->start(), std::nullopt);
     ASSERT_TRUE(mic.waitFor(3, 5s));
     ASSERT_TRUE(system.waitFor(3, 5s));
-    EXPECT_EQ(ownConnections(server), 1u) << "round " << round;
+    EXPECT_EQ(ownConnections(server), 2u) << "round " << round;
 
     monitor->stop();
-    EXPECT_EQ(ownConnections(server), 1u) << "the microphone still uses it";
+    EXPECT_EQ(ownConnections(server), 2u) << "the microphone still uses the connection";
     microphone->stop();
     EXPECT_EQ(ownConnections(server), 0u) << "closed at the last stop";
     std::lock_guard guard(lock);
