@@ -169,8 +169,8 @@ CLIENTS = [("idle", "no client (server base load)"),
            ("parec-default", "(c) parec, defaults"),
            ("parec-native", "(d) 2 parecs, the tool's formats"),
            ("parec-mic", "(d1) parec, the tool's mic format"),
-           ("mivex-plain-40", "(a0') mivex-audio-capture, 40 ms fragments"),
-           ("mivex-mic-40", "(a1') mic-only, 40 ms fragments"),
+           ("mivex-plain-20", "(a0') mivex-audio-capture, 20 ms fragments"),
+           ("mivex-mic-20", "(a1') mic-only, 20 ms fragments"),
            *whole_system.PIPELINES.items(),
            ("mivex-plain-other", "(a0\") --other-binary, default mode")]
 
@@ -179,8 +179,8 @@ TOOL_MODES = {"mivex": {"MIVEX_RECORD_DIR": "rec"},
               "mivex-plain": {},
               "mivex-mic": {"MIVEX_AUDIO_MIC_ONLY": "1"},
               "mivex-mic-linear": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_RESAMPLER": "linear"},
-              "mivex-plain-40": {"MIVEX_AUDIO_FRAGMENT_MS": "40"},
-              "mivex-mic-40": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_FRAGMENT_MS": "40"},
+              "mivex-plain-20": {"MIVEX_AUDIO_FRAGMENT_MS": "20"},
+              "mivex-mic-20": {"MIVEX_AUDIO_MIC_ONLY": "1", "MIVEX_AUDIO_FRAGMENT_MS": "20"},
               "mivex-plain-other": {}}
 
 # Client CPU of each mode against the transport of its streams (the whole-system

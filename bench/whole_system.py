@@ -16,9 +16,9 @@ PIPELINES = {"sox-pipeline": "(e) 2 parecs 16 kHz + sox -m",
 # (tool, against, goal or None, what): compared on total CPU within each round.
 WHOLE_RATIOS = [("mivex-plain", "sox-pipeline", 0.75, "default mode over (e)"),
                 ("mivex-plain", "mixer-pipeline", None, "default mode over (f)"),
-                ("mivex-plain-40", "sox-pipeline", None, "default mode, 40 ms fragments, over (e)"),
+                ("mivex-plain-20", "sox-pipeline", None, "default mode, 20 ms fragments, over (e)"),
                 ("mivex-mic", "parec-fragment", 0.75, "mic-only over one 16 kHz parec"),
-                ("mivex-mic-40", "parec-fragment", None, "mic-only, 40 ms fragments, over one parec"),
+                ("mivex-mic-20", "parec-fragment", None, "mic-only, 20 ms fragments, over one parec"),
                 ("mivex-plain-other", "mivex-plain", None, "--other-binary's default mode over ours")]
 
 
