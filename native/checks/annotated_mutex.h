@@ -19,6 +19,7 @@
 #define RELEASE(...) MIVEX_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) MIVEX_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) MIVEX_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) MIVEX_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS MIVEX_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace mivex {

@@ -148,7 +148,7 @@ void SourcePipeline::keepWarmIn(std::shared_ptr<WarmRings> rings, SourcePipeline
 // over its whole way.
 void SourcePipeline::onFrames(const CapturedFrames& frames) {
   if (!rings_) return feed(frames);
-  std::lock_guard<std::mutex> hold(rings_->lock());
+  MutexLock hold(rings_->lock());
   switch (rings_->onBlock(kind_, frames)) {
     case WarmRings::Turn::kept:
       return;
@@ -163,7 +163,7 @@ void SourcePipeline::onFrames(const CapturedFrames& frames) {
 
 void SourcePipeline::drainReleased() {
   if (!rings_) return;
-  std::lock_guard<std::mutex> hold(rings_->lock());
+  MutexLock hold(rings_->lock());
   if (rings_->isReleased()) drainRings();
 }
 

@@ -83,7 +83,7 @@ class SourcePipeline {
   void feed(const CapturedFrames& frames,
             std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
   // Hands on what the rings kept, oldest first, from converters begun afresh.
-  void drainRings();
+  void drainRings() REQUIRES(rings_->lock());
   void noteDevice(const SourceDevice& device);
   void onState(const SourceEvent& event);
   std::optional<PlatformError> open(Platform& platform, const std::string& device,

@@ -81,14 +81,14 @@ std::vector<WarmRings::Block> WarmRings::takeAll() {
 }
 
 void WarmRings::keep() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   clear(mic_);
   clear(system_);
   state_ = State::warm;
 }
 
 int64_t WarmRings::release(SourceKind kind, HeldAtServer held) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   if (state_ != State::warm) return 0;
   const auto rateOf = [](const Ring& kept) {
     return kept.blocks.empty() ? 0.0 : static_cast<double>(kept.blocks.back().format.rate);
@@ -105,7 +105,7 @@ int64_t WarmRings::release(SourceKind kind, HeldAtServer held) {
 }
 
 void WarmRings::close() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   clear(mic_);
   clear(system_);
   spare_.clear();

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "platform/capture_source.h"
 
 namespace mivex {
@@ -41,24 +41,24 @@ class WarmRings {
 
   explicit WarmRings(std::chrono::milliseconds span) : span_(span) {}
 
-  std::mutex& lock() { return lock_; }
+  Mutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
   // With lock() held, on the loop thread:
   // Keeps the block while warm; after release(), asks for the rings to be drained first.
-  Turn onBlock(SourceKind kind, const CapturedFrames& frames);
+  Turn onBlock(SourceKind kind, const CapturedFrames& frames) REQUIRES(lock_);
   // Both rings, oldest first; the blocks are live from here on.
-  std::vector<Block> takeAll();
-  bool isReleased() const { return state_ == State::released; }
+  std::vector<Block> takeAll() REQUIRES(lock_);
+  bool isReleased() const REQUIRES(lock_) { return state_ == State::released; }
 
   // On the command worker, each taking lock():
   // From now on blocks are kept, in empty rings.
-  void keep();
+  void keep() EXCLUDES(lock_);
   // The next block of either source drains both rings. Each keeps the span less what
   // its server still holds, which comes live after it: the milliseconds of kind's
   // audio from before the release, both together.
-  int64_t release(SourceKind kind, HeldAtServer held = {});
+  int64_t release(SourceKind kind, HeldAtServer held = {}) EXCLUDES(lock_);
   // Blocks are live again; the rings are emptied.
-  void close();
+  void close() EXCLUDES(lock_);
 
  private:
   enum class State { live, warm, released };
@@ -66,20 +66,22 @@ class WarmRings {
     std::deque<Block> blocks;
     uint64_t frames = 0;  // in all of them
   };
-  Ring& ring(SourceKind kind) { return kind == SourceKind::microphone ? mic_ : system_; }
+  Ring& ring(SourceKind kind) REQUIRES(lock_) {
+    return kind == SourceKind::microphone ? mic_ : system_;
+  }
   uint64_t spanFrames(double rate) const;
   static uint64_t framesOf(std::chrono::microseconds duration, double rate);
   // Leaves at most the span's frames less spared: whole blocks, or with exact cutting
   // into the oldest.
-  void trim(Ring& ring, bool exact, uint64_t spared = 0);
-  void clear(Ring& ring);
+  void trim(Ring& ring, bool exact, uint64_t spared = 0) REQUIRES(lock_);
+  void clear(Ring& ring) REQUIRES(lock_);
 
   const std::chrono::milliseconds span_;
-  std::mutex lock_;
-  State state_ = State::live;              // GUARDED_BY(lock_)
-  Ring mic_;                               // GUARDED_BY(lock_)
-  Ring system_;                            // GUARDED_BY(lock_)
-  std::vector<std::vector<float>> spare_;  // GUARDED_BY(lock_): storage of dropped blocks
+  Mutex lock_;
+  State state_ GUARDED_BY(lock_) = State::live;
+  Ring mic_ GUARDED_BY(lock_);
+  Ring system_ GUARDED_BY(lock_);
+  std::vector<std::vector<float>> spare_ GUARDED_BY(lock_);  // storage of dropped blocks
 };
 
 }  // namespace mivex

@@ -23,7 +23,7 @@ class Feeder {
     samples_.clear();
     for (uint32_t f = 0; f < frames * format_.channels; ++f)
       samples_.push_back(static_cast<float>(next_++));
-    std::lock_guard<std::mutex> hold(rings_.lock());
+    MutexLock hold(rings_.lock());
     return rings_.onBlock(kind, {format_, samples_.data(), frames, lost});
   }
 
@@ -35,7 +35,7 @@ class Feeder {
 };
 
 std::vector<WarmRings::Block> takeAll(WarmRings& rings) {
-  std::lock_guard<std::mutex> hold(rings.lock());
+  MutexLock hold(rings.lock());
   return rings.takeAll();
 }
 
