@@ -1,5 +1,6 @@
 #include "support/umockdev_bed.h"
 
+#include <fcntl.h>
 #include <linux/input.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -149,11 +150,20 @@ pid_t programUnder(pid_t umockdevRun, double seconds) {
 bool processEnds(pid_t pid, double seconds) {
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   for (double waited = 0; waited < seconds; waited += 0.002) {
-    std::ifstream file(stat);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that goes while its stat is read fails the read
+    // (ESRCH), which a stream buffer would throw.
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got <= 0) return true;
+    const std::string text(buffer, static_cast<size_t>(got));
     // The state follows the command's closing parenthesis.
     const auto close = text.rfind(") ");
-    if (!file || close == std::string::npos || text[close + 2] == 'Z') return true;
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') {
+      return true;
+    }
     usleep(2000);
   }
   return false;
