@@ -18,6 +18,11 @@ START_TIMEOUT = 10.0
 # ROOM_MIC; echo paths from the other sinks are added by the test (add_echo_path).
 ROOM_SINK = "room"
 ROOM_MIC = "roommic"
+# A second microphone that wakes slowly after suspension (PipeWire only: PulseAudio
+# holds a suspended source until it is resumed, which tests do themselves).
+SLOW_MIC_SOURCE = "slowmic"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SLOW_MIC_BIN = os.path.join(ROOT, "build", "bin", "mivex-slow-mic")
 
 
 @dataclasses.dataclass
@@ -27,6 +32,7 @@ class ServerConfig:
     sinks: tuple = ("speakers",)  # the first one is the default sink
     mic: bool = True  # without it the server has no source until a client loads one
     room: bool = False  # the default microphone is the room's (then mic is False)
+    wake_ms: int = 0  # above 0: SLOW_MIC_SOURCE, which takes that long to wake
 
 
 def pactl(env, *args, timeout=5.0):
@@ -92,6 +98,9 @@ class AudioServer:
                 "MIVEX_MIC_RATE": str(self.config.mic_rate),
                 "MIVEX_MIC_CHANNELS": str(self.config.mic_channels),
             })
+        if self.config.wake_ms:
+            env.update({"MIVEX_SLOW_MIC_SOURCE": SLOW_MIC_SOURCE,
+                        "MIVEX_HARNESS_WAKE_MS": str(self.config.wake_ms)})
         return env
 
     def _private_env(self):
@@ -155,6 +164,8 @@ class AudioServer:
                 return False
             try:
                 sinks = short_list(env, "sinks")
+                if self.config.wake_ms and SLOW_MIC_SOURCE not in short_list(env, "sources"):
+                    return False
             except (RuntimeError, subprocess.TimeoutExpired):
                 return False
             if want_sink is None:
@@ -311,6 +322,12 @@ class PipeWireServer(AudioServer):
             START_TIMEOUT, "pipewire")
         self._spawn("wireplumber", ["wireplumber"], env)
         self._spawn_pulse("pipewire-pulse", ["pipewire-pulse"], env)
+        if self.config.wake_ms:
+            # Built with the tests; MIVEX_SLOW_MIC_BIN names another build's.
+            binary = os.environ.get("MIVEX_SLOW_MIC_BIN", SLOW_MIC_BIN)
+            self._spawn("slow-mic", [binary, "--name", SLOW_MIC_SOURCE,
+                                     "--wake-ms", str(self.config.wake_ms),
+                                     "--rate", str(self.config.mic_rate)], env)
 
     def _make_room(self):
         # Loaded through the pulse server once it answers: its own modules do the same.

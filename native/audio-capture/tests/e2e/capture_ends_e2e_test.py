@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(HARNESS, "lib"))
 import analysis  # noqa: E402
 import audio_servers  # noqa: E402
 import fifo_feeder  # noqa: E402
+import processes  # noqa: E402
 import signals  # noqa: E402
 
 PERIOD = 0.48  # a whole number of 15 ms chunks, so every click is logged
@@ -31,6 +32,9 @@ TAIL_MS = 300
 # lost it ends PERIOD - 10 ms (or - 250 ms, then the tail) after the click before.
 NEAR_END = 0.3
 TRIALS = 5
+# The slow source's wake begins once the tool's stream links to it, after START: only
+# whole milliseconds and the two processes' readings of the clock part them.
+WAKE_SLACK_MS = 5
 
 
 class ClickLog:
@@ -89,6 +93,20 @@ def heard(control, start, end):
         if arrived is not None and start <= arrived <= end:
             return True
     return False
+
+
+def suspend_source(env, name):
+    """Suspends a source and waits until the server says so: a link that is still
+    going away keeps a node running."""
+    def suspended():
+        state = next(line.split("\t")[-1] for line in
+                     audio_servers.pactl(env, "list", "short", "sources").splitlines()
+                     if line.split("\t")[1] == name)
+        if state != "SUSPENDED":
+            audio_servers.pactl(env, "suspend-source", name, "1")
+        return state == "SUSPENDED"
+
+    processes.wait_until(suspended, START_LINES, f"{name} to be suspended", interval=0.1)
 
 
 def sleep_until(moment):
@@ -212,11 +230,19 @@ class CaptureEndsTest(ServerTestCase):
         self.assertEqual(cap.quit(), 0)
 
     def test_first_audio_once_per_capture_and_after_a_suspended_source_resumes(self):
+        # On PipeWire, whose pulse server resumes a suspended pipe source at once for the
+        # stream that links to it, the harness's slow microphone stands for a device
+        # that takes MIVEX_HARNESS_WAKE_MS to start.
+        slow = self.env.get("MIVEX_SLOW_MIC_SOURCE")
+        source = slow or audio_servers.MIC_SOURCE
+        start = f"START mic={slow}" if slow else "START"
         cap = self.capture(MIVEX_AUDIO_MIC_ONLY="1")
+        # The slow one starts asleep; a parec of it keeps it running for the running ones.
+        keep_running = self.control(slow) if slow else None
         running = []
         for n in (1, 2):
             sent = time.monotonic()
-            cap.send("START")
+            cap.send(start)
             told_at, line = nth(cap, "first_audio", n)
             self.assertEqual(line["source"], "mic")
             self.assertLessEqual(line["latency_ms"], (told_at - sent) * 1000 + 1)
@@ -225,25 +251,33 @@ class CaptureEndsTest(ServerTestCase):
             time.sleep(0.3)
             cap.send("STOP")
             nth(cap, "capture_stopped", n)
+        if keep_running:
+            keep_running.stop()
 
         pulseaudio = self.env["MIVEX_HARNESS_SERVER"] == "pulseaudio"
-        audio_servers.pactl(self.env, "suspend-source", audio_servers.MIC_SOURCE, "1")
-        cap.send("START")
+        suspend_source(self.env, source)
+        sent = time.monotonic()
+        cap.send(start)
         nth(cap, "capture_started", 3)
         resumed = None
         if pulseaudio:
-            # PulseAudio holds a source that was suspended so until it is resumed; PipeWire
-            # resumes it for the stream that links to it.
+            # PulseAudio holds a source that was suspended so until it is resumed.
             time.sleep(0.4)
             resumed = time.monotonic()
-            audio_servers.pactl(self.env, "suspend-source", audio_servers.MIC_SOURCE, "0")
+            audio_servers.pactl(self.env, "suspend-source", source, "0")
         told_at, line = nth(cap, "first_audio", 3)
-        if not pulseaudio:
-            audio_servers.pactl(self.env, "suspend-source", audio_servers.MIC_SOURCE, "0")
-        else:
+        if pulseaudio:
             self.assertGreater(told_at, resumed)
             self.assertGreaterEqual(line["latency_ms"], 400)
-            self.assertGreater(line["latency_ms"], sum(running) / len(running))
+        else:
+            audio_servers.pactl(self.env, "suspend-source", source, "0")
+            # Nothing ran downstream of the source while it woke: a cue at capture_started
+            # or before the first block would tell less.
+            wake_ms = int(self.env["MIVEX_HARNESS_WAKE_MS"])
+            self.assertGreaterEqual(line["latency_ms"], wake_ms - WAKE_SLACK_MS)
+            self.assertGreaterEqual((told_at - sent) * 1000, wake_ms - WAKE_SLACK_MS)
+        self.assertLessEqual(line["latency_ms"], (told_at - sent) * 1000 + 1)
+        self.assertGreater(line["latency_ms"], sum(running) / len(running))
         cap.send("STOP")
         nth(cap, "capture_stopped", 3)
 
