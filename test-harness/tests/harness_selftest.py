@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Proves the private server with the stock clients: what feed-mic writes and
-play-tone plays comes back out of parec at its pitch and level.
+play-tone plays comes back out of parec at its pitch and level; the slow microphone
+(--slow-mic) withholds its audio while it wakes.
 
 Run under with-audio-server.
 """
@@ -9,11 +10,15 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(HARNESS, "lib"))
 import analysis  # noqa: E402
+import audio_servers  # noqa: E402
+import processes  # noqa: E402
+from control_capture import ControlCapture  # noqa: E402
 
 RATE = 16000
 
@@ -60,6 +65,47 @@ class HarnessSelfTest(unittest.TestCase):
                 self.assertAlmostEqual(analysis.tone_amplitude(samples, RATE, freq), amp,
                                        delta=0.03)
                 self.assertLess(analysis.tone_amplitude(samples, RATE, other), 0.01)
+
+
+@unittest.skipUnless(os.environ.get("MIVEX_SLOW_MIC_SOURCE"), "with-audio-server --slow-mic")
+class SlowMicTest(unittest.TestCase):
+    def source_state(self):
+        for line in audio_servers.pactl(os.environ, "list", "short", "sources").splitlines():
+            fields = line.split("\t")
+            if fields[1] == self.name:
+                return fields[-1]
+        raise AssertionError(f"no source {self.name}")
+
+    def suspend(self):
+        def suspended():
+            if self.source_state() == "SUSPENDED":
+                return True
+            audio_servers.pactl(os.environ, "suspend-source", self.name, "1")
+            return False
+
+        processes.wait_until(suspended, 10, f"{self.name} to be suspended", interval=0.1)
+
+    def test_nothing_comes_while_it_wakes_then_its_tone_in_time(self):
+        self.name = os.environ["MIVEX_SLOW_MIC_SOURCE"]
+        wake = int(os.environ["MIVEX_HARNESS_WAKE_MS"]) / 1000
+        for when in ("before its first start", "after a suspension"):
+            with self.subTest(when):
+                if when == "after a suspension":
+                    self.suspend()
+                asked = time.monotonic()
+                control = ControlCapture(os.environ, self.name)
+                try:
+                    control.wait_started()
+                    time.sleep(2.0)
+                finally:
+                    control.stop()
+                chunks = control.chunks()
+                self.assertGreaterEqual(chunks[0][0] - asked, wake)
+                # The first audio is the tone itself: no silence stood in for the wait.
+                head = control.samples()[:RATE // 20]
+                self.assertAlmostEqual(analysis.tone_amplitude(head, RATE, 440), 0.3, delta=0.05)
+                self.assertLess(control.shortfall(chunks[0][0] + 0.5, chunks[-1][0]), 0.1)
+
 
 if __name__ == "__main__":
     unittest.main()
