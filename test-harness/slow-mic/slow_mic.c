@@ -5,6 +5,7 @@
 //
 // usage: mivex-slow-mic --name NAME [--wake-ms MS] [--rate HZ] [--tone HZ:AMP]
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 struct slow_mic {
   struct pw_main_loop* loop;
   struct pw_stream* stream;
+  struct pw_loop* data_loop;  // the stream's: the timer drives the graph from there
   struct spa_source* timer;
   unsigned rate;
   unsigned wake_ms;
@@ -37,16 +39,13 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * SPA_NSEC_PER_SEC + (uint64_t)ts.tv_nsec;
 }
 
+// The timer and the cycles it triggers are the data thread's alone.
 static void arm_at(struct slow_mic* mic, uint64_t when_ns) {
   struct timespec value = {.tv_sec = (time_t)(when_ns / SPA_NSEC_PER_SEC),
                            .tv_nsec = (long)(when_ns % SPA_NSEC_PER_SEC)};
   struct timespec interval = {0, 0};
   mic->due_ns = when_ns;
-  pw_loop_update_timer(pw_main_loop_get_loop(mic->loop), mic->timer, &value, &interval, true);
-}
-
-static void disarm(struct slow_mic* mic) {
-  pw_loop_update_timer(pw_main_loop_get_loop(mic->loop), mic->timer, NULL, NULL, false);
+  pw_loop_update_timer(mic->data_loop, mic->timer, &value, &interval, true);
 }
 
 // One cycle of the graph per period, on a schedule of its own so that late wake-ups
@@ -58,6 +57,25 @@ static void on_timer(void* data, uint64_t expirations) {
   arm_at(mic, mic->due_ns + (uint64_t)mic->period_frames * SPA_NSEC_PER_SEC / mic->rate);
 }
 
+static int do_start(struct spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size,
+                    void* user_data) {
+  struct slow_mic* mic = user_data;
+  (void)loop, (void)async, (void)seq, (void)size;
+  if (mic->timer == NULL) mic->timer = pw_loop_add_timer(mic->data_loop, on_timer, mic);
+  arm_at(mic, *(const uint64_t*)data);
+  return 0;
+}
+
+static int do_stop(struct spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size,
+                   void* user_data) {
+  struct slow_mic* mic = user_data;
+  (void)loop, (void)async, (void)seq, (void)data, (void)size;
+  if (mic->timer != NULL) pw_loop_update_timer(mic->data_loop, mic->timer, NULL, NULL, false);
+  return 0;
+}
+
+// On the data thread, within the trigger's cycle: a buffer queued later would leave
+// that cycle silent downstream.
 static void on_process(void* data) {
   struct slow_mic* mic = data;
   struct pw_buffer* b = pw_stream_dequeue_buffer(mic->stream);
@@ -87,11 +105,11 @@ static void on_state_changed(void* data, enum pw_stream_state old, enum pw_strea
   fprintf(stderr, "slow-mic: %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "",
           error ? error : "");
   if (state == PW_STREAM_STATE_STREAMING) {
-    uint64_t wait_ns = mic->asleep ? (uint64_t)mic->wake_ms * SPA_NSEC_PER_MSEC : 0;
+    uint64_t first_ns = now_ns() + (mic->asleep ? (uint64_t)mic->wake_ms * SPA_NSEC_PER_MSEC : 0);
     mic->asleep = 0;
-    arm_at(mic, now_ns() + wait_ns);
+    pw_loop_invoke(mic->data_loop, do_start, 0, &first_ns, sizeof first_ns, true, mic);
   } else {
-    disarm(mic);
+    pw_loop_invoke(mic->data_loop, do_stop, 0, NULL, 0, true, mic);
   }
 }
 
@@ -149,16 +167,27 @@ int main(int argc, char* argv[]) {
   struct pw_loop* loop = pw_main_loop_get_loop(mic.loop);
   pw_loop_add_signal(loop, SIGINT, on_quit, &mic);
   pw_loop_add_signal(loop, SIGTERM, on_quit, &mic);
-  mic.timer = pw_loop_add_timer(loop, on_timer, &mic);
+
+  // The real-time client configuration: a device's thread, whose lateness on a busy
+  // machine would lose cycles downstream.
+  struct pw_context* context =
+      pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", NULL), 0);
+  struct pw_core* core = context ? pw_context_connect(context, NULL, 0) : NULL;
+  if (core == NULL) {
+    fprintf(stderr, "slow-mic: cannot connect to pipewire: %s\n", strerror(errno));
+    return 1;
+  }
+  mic.data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(context));
 
   char latency[32];
   snprintf(latency, sizeof latency, "%u/%u", PERIOD_FRAMES, mic.rate);
-  mic.stream = pw_stream_new_simple(
-      loop, name,
+  mic.stream = pw_stream_new(
+      core, name,
       pw_properties_new(PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, name,
                         PW_KEY_NODE_DESCRIPTION, name, PW_KEY_NODE_LATENCY, latency,
-                        PW_KEY_PRIORITY_DRIVER, "30000", PW_KEY_PRIORITY_SESSION, "100", NULL),
-      &stream_events, &mic);
+                        PW_KEY_PRIORITY_DRIVER, "30000", PW_KEY_PRIORITY_SESSION, "100", NULL));
+  struct spa_hook listener;
+  pw_stream_add_listener(mic.stream, &listener, &stream_events, &mic);
 
   uint8_t buffer[1024];
   struct spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -167,8 +196,9 @@ int main(int argc, char* argv[]) {
       &builder, SPA_PARAM_EnumFormat,
       &SPA_AUDIO_INFO_RAW_INIT(.format = SPA_AUDIO_FORMAT_F32, .channels = 1, .rate = mic.rate,
                                .position = {SPA_AUDIO_CHANNEL_MONO}));
-  int res = pw_stream_connect(mic.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+  int res = pw_stream_connect(
+      mic.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS, params, 1);
   if (res < 0) {
     fprintf(stderr, "slow-mic: cannot connect: %s\n", spa_strerror(res));
     return 1;
@@ -176,6 +206,8 @@ int main(int argc, char* argv[]) {
   pw_main_loop_run(mic.loop);
 
   pw_stream_destroy(mic.stream);
+  pw_core_disconnect(core);
+  pw_context_destroy(context);
   pw_main_loop_destroy(mic.loop);
   pw_deinit();
   return 0;

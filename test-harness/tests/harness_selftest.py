@@ -101,9 +101,17 @@ class SlowMicTest(unittest.TestCase):
                     control.stop()
                 chunks = control.chunks()
                 self.assertGreaterEqual(chunks[0][0] - asked, wake)
-                # The first audio is the tone itself: no silence stood in for the wait.
-                head = control.samples()[:RATE // 20]
-                self.assertAlmostEqual(analysis.tone_amplitude(head, RATE, 440), 0.3, delta=0.05)
+                # The first audio is the tone itself, past the few ms a resampler starts
+                # with: no silence stood in for the wait.
+                samples = control.samples()
+                onset = next(i for i, x in enumerate(samples) if abs(x) > 0.1)
+                self.assertLess(onset / RATE, 0.02)
+                # Pitch and level by its crossings and peaks, which a cycle that a busy
+                # graph dropped leaves as they are.
+                second = loudest_second(samples, 440)
+                rising = sum(1 for a, b in zip(second, second[1:]) if a < 0 <= b)
+                self.assertAlmostEqual(rising, 440, delta=5)
+                self.assertAlmostEqual(max(map(abs, second)), 0.3, delta=0.05)
                 self.assertLess(control.shortfall(chunks[0][0] + 0.5, chunks[-1][0]), 0.1)
 
 
