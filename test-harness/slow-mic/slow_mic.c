@@ -74,8 +74,7 @@ static int do_stop(struct spa_loop* loop, bool async, uint32_t seq, const void* 
   return 0;
 }
 
-// On the data thread, within the trigger's cycle: a buffer queued later would leave
-// that cycle silent downstream.
+// On the data thread, within the cycle that its trigger starts.
 static void on_process(void* data) {
   struct slow_mic* mic = data;
   struct pw_buffer* b = pw_stream_dequeue_buffer(mic->stream);
