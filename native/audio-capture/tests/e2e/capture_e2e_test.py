@@ -292,6 +292,9 @@ class DeviceChangesTest(ServerTestCase):
         cap.wait_msg("capture_started", START_LINES)
         time.sleep(2)
         audio_servers.pactl(self.env, "set-default-sink", second)
+        # The capture follows the server's news of the change; on a busy machine that
+        # news itself can take a while, so the 2 s judged below start after it.
+        cap.wait_msg("default_changed", START_LINES)
         time.sleep(3)
         cap.send("STOP")
         cap.wait_msg("capture_stopped", START_LINES)
@@ -305,7 +308,13 @@ class DeviceChangesTest(ServerTestCase):
                           "before the switch", skip=0.3)
         # PulseAudio moves the first player along to the new default, so only the
         # second sink's own tone tells that the capture followed.
-        self.assert_tones(system[-2 * RATE:], [OTHER_SINK], [MIC], "after the switch", skip=0)
+        half = RATE // 2
+        heard = [round(tone_level(system[k:k + half], OTHER_SINK[0]), 2)
+                 for k in range(0, len(system) - half + 1, half)]
+        told = [m for t, m in cap.messages() if t == "status" or t == "warn"]
+        self.assert_tones(system[-2 * RATE:], [OTHER_SINK], [MIC],
+                          f"after the switch (the second sink's tone per half second: {heard}; "
+                          f"lines: {told})", skip=0)
 
     def test_removed_sink_is_never_replaced_by_the_microphone(self):
         sink = "removable"
