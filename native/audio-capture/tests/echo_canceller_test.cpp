@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kRate = EchoCanceller::kSampleRate;
 constexpr size_t kFrame = EchoCanceller::kFrameSamples;
-constexpr size_t kLibraryLag = EchoCanceller::kLibraryLagSamples;
+constexpr size_t kLag = EchoCanceller::kLagSamples;
 
 // Recorded speech, 16 kHz mono 16-bit, clips one after another to the given length.
 std::vector<float> speech(size_t samples, std::initializer_list<const char*> clips) {
@@ -98,14 +98,14 @@ std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& refer
 
 // Undoes the canceller's lag for blocks of whole frames.
 std::vector<float> aligned(const std::vector<float>& out) {
-  return std::vector<float>(out.begin() + kLibraryLag, out.end());
+  return std::vector<float>(out.begin() + kLag, out.end());
 }
 
 // The lag at which out repeats in best over the last second, and how closely (dB).
 std::pair<size_t, double> lagOf(const std::vector<float>& in, const std::vector<float>& out) {
   std::pair<size_t, double> best{0, 0.0};
   const size_t from = out.size() - kRate;
-  for (size_t lag = 0; lag <= kLibraryLag + kFrame; ++lag) {
+  for (size_t lag = 0; lag <= kLag + kFrame; ++lag) {
     double error = 0.0;
     for (size_t i = from; i < out.size(); ++i) error += std::pow(double(out[i]) - in[i - lag], 2);
     double errorDb = db(error / energy(in, from - lag, out.size() - lag));
@@ -131,10 +131,10 @@ TEST(EchoCancellerTest, PassesTheMicrophoneUnchangedWithAtMostOneFrameOfAddedLag
     auto [lag, errorDb] = lagOf(mic, out);
     EXPECT_LT(errorDb, -40.0);
     if (c.wholeFrames) {
-      EXPECT_EQ(lag, kLibraryLag);
+      EXPECT_EQ(lag, kLag);
     } else {
-      EXPECT_GT(lag, kLibraryLag);
-      EXPECT_LT(lag, kLibraryLag + kFrame);
+      EXPECT_GT(lag, kLag);
+      EXPECT_LT(lag, kLag + kFrame);
     }
   }
 }
@@ -169,6 +169,89 @@ TEST(EchoCancellerTest, FollowsAChangeOfEchoPathWithinTwoSeconds) {
   std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
   double erle = db(energy(mic, 8 * kRate, out.size()) / energy(out, 8 * kRate, out.size()));
   EXPECT_GT(erle, 30.0);
+}
+
+// A reverberant room's echo: the direct sound, then reflections from 2.5 ms on that
+// die away by 60 dB in 0.4 s, at the given level in all.
+std::vector<float> reverberantEchoOf(const std::vector<float>& reference, size_t delaySamples,
+                                     float gain) {
+  std::mt19937 random(22);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> response(static_cast<size_t>(0.6 * kRate));
+  double sum = 0.0;
+  for (size_t n = 0; n < response.size(); ++n) {
+    double decay = std::exp(-6.91 * static_cast<double>(n) / (0.4 * kRate));
+    response[n] = n == 0 ? 1.0 : n < 40 ? 0.0 : 0.08 * noise(random) * decay;
+    sum += response[n] * response[n];
+  }
+  std::vector<float> echo(reference.size(), 0.0f);
+  for (size_t i = delaySamples; i < echo.size(); ++i) {
+    double v = 0.0;
+    for (size_t n = 0; n < response.size() && n + delaySamples <= i; ++n) {
+      v += response[n] * reference[i - delaySamples - n];
+    }
+    echo[i] = static_cast<float>(gain * v / std::sqrt(sum));
+  }
+  return echo;
+}
+
+// The near end talks over the echo in seconds 2-3 and 6-7 of ten: in those, what
+// comes out differs from the near end by far less than the echo did, and in the
+// far-end-only seconds after them the echo stays cancelled. An adaptive filter that
+// kept its step through the talk learns the talker as echo and loses both; a
+// suppressor of the whole signal takes the talker down with the echo.
+TEST(EchoCancellerTest, KeepsTheTalkerThroughDoubleTalk) {
+  struct Case {
+    const char* room;
+    bool reverberant;
+    double minKeptDb;
+    double minErleDb;
+  };
+  for (Case c :
+       {Case{"direct, 120 ms", false, 20.0, 20.0}, Case{"reverberant, 60 ms", true, 18.0, 12.0}}) {
+    SCOPED_TRACE(c.room);
+    std::vector<float> reference = farEnd(10 * kRate);
+    const float gain = std::pow(10.0f, -10.0f / 20.0f);
+    std::vector<float> echo =
+        c.reverberant ? reverberantEchoOf(reference, 960, gain) : echoOf(reference, 1920, gain);
+    std::vector<float> talker = nearEnd(10 * kRate);
+    std::vector<float> near(echo.size(), 0.0f);
+    for (size_t i = 0; i < near.size(); ++i) {
+      if ((i / kRate) % 4 >= 2) near[i] = talker[i];
+    }
+    std::vector<float> mic(echo.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + near[i];
+    EchoCanceller canceller;
+    std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+    double talk = 0.0;
+    double changed = 0.0;
+    double echoIn = 0.0;
+    double echoLeft = 0.0;
+    for (size_t i = 2 * kRate; i < out.size(); ++i) {
+      if (near[i] != 0.0f || (i / kRate) % 4 >= 2) {
+        talk += double(near[i]) * near[i];
+        changed += std::pow(double(out[i]) - near[i], 2);
+      } else {
+        echoIn += double(mic[i]) * mic[i];
+        echoLeft += double(out[i]) * out[i];
+      }
+    }
+    EXPECT_GT(db(talk / changed), c.minKeptDb);
+    EXPECT_GT(db(echoIn / echoLeft), c.minErleDb);
+  }
+}
+
+// With the far end playing and no path from it to the microphone, the near end
+// comes out as it went in: nothing of it is taken for echo.
+TEST(EchoCancellerTest, LeavesTheNearEndAloneWhenTheFarEndDoesNotEcho) {
+  EchoCanceller canceller;
+  std::vector<float> reference = farEnd(6 * kRate);
+  std::vector<float> mic = nearEnd(6 * kRate);
+  std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+  double changed = 0.0;
+  for (size_t i = 0; i < out.size(); ++i) changed += std::pow(double(out[i]) - mic[i], 2);
+  EXPECT_LT(db(changed / energy(mic, 0, out.size())), -30.0);
+  EXPECT_NEAR(db(energy(out, kRate, out.size()) / energy(mic, kRate, out.size())), 0.0, 0.1);
 }
 
 // As run, but the reference comes late as a loaded machine delivers it: every
@@ -248,7 +331,7 @@ TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
   std::vector<float> out(mic.size());
   canceller.process(mic.data(), mic.size(), out.data());
   // Nothing of the old partial frame is left over to shift the new capture.
-  EXPECT_EQ(lagOf(mic, out).first, kLibraryLag);
+  EXPECT_EQ(lagOf(mic, out).first, kLag);
   EXPECT_EQ(canceller.stats().delayMs, -1);
 }
 
