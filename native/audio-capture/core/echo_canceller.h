@@ -36,8 +36,8 @@ class EchoCanceller {
  public:
   static constexpr size_t kFrameSamples = 160;  // 10 ms at 16 kHz
   static constexpr int kSampleRate = 16000;
-  // The microphone's wait for a late reference, 20 ms.
-  static constexpr size_t kLagSamples = 2 * kFrameSamples;
+  // The microphone's wait for a late reference, 10 ms.
+  static constexpr size_t kLagSamples = kFrameSamples;
 
   EchoCanceller();
   ~EchoCanceller();
