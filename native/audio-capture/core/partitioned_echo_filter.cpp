@@ -31,6 +31,19 @@ constexpr double kDivergedRatio = 2.0;
 constexpr float kMisfitLeak = 1e-4f;
 constexpr float kMisfitFloor = 1e-6f;
 constexpr float kMisfitCeiling = 1.0f;
+// Clocks apart (speakers and microphone, or a server's rate adaptation) make the
+// echo drift against the reference: the response is turned by the drift found, so
+// adaptation has only what is left to follow. Measured every kDriftBlocks: the
+// drift per block follows by kDriftRateGain of how late the echo is, up to 300 ppm,
+// and turns the response from 30 ppm on.
+constexpr size_t kDriftBlocks = 25;
+constexpr double kDriftRateGain = 0.1;
+constexpr double kMinDrift = 30e-6 * PartitionedEchoFilter::kBlock;
+// About -50 dBFS of echo estimate over the blocks measured.
+// Blocks with more error than this share of the estimate are left out of the drift.
+constexpr double kDriftErrorShare = 0.1;
+constexpr double kMinSlopeEnergy = 1e-6 * kDriftBlocks * PartitionedEchoFilter::kBlock;
+constexpr double kMaxDrift = 300e-6 * PartitionedEchoFilter::kBlock;
 // A foreground that adds more than it takes is dropped.
 constexpr double kWorseRatio = 1.2;
 
@@ -65,6 +78,9 @@ void PartitionedEchoFilter::reset() {
   newest_ = constrainBackground_ = constrainForeground_ = offset_ = 0;
   micEnergy_ = foregroundEnergy_ = backgroundEnergy_ = 0.0;
   betterBlocks_ = 0;
+  blocksSinceTurn_ = 0;
+  drift_ = driftProduct_ = slopeEnergy_ = 0.0;
+  lastEcho_[0] = 0.0f;
 }
 
 const Complex* PartitionedEchoFilter::history(size_t partition) const {
@@ -96,6 +112,47 @@ void PartitionedEchoFilter::process(const float* reference, const float* mic, fl
   adaptBackground(backgroundError);
   adaptForeground(out);
   compare(mic, out, backgroundError);
+  measureDrift(echo, out);
+  if (++blocksSinceTurn_ == kDriftBlocks) followDrift();
+}
+
+void PartitionedEchoFilter::measureDrift(const float* echo, const float* error) {
+  // An echo later than the estimate by d leaves an error of about -d times the
+  // estimate's slope: the least-squares d over the blocks since the last turn. Blocks
+  // whose error outweighs the estimate (the near end talks) would only add noise.
+  const float before = lastEcho_[0];
+  lastEcho_[0] = echo[kBlock - 1];
+  if (energy(error) > kDriftErrorShare * energy(echo)) return;
+  for (size_t i = 0; i < kBlock; ++i) {
+    const float previous = i == 0 ? before : echo[i - 1];
+    const float slope = i + 1 < kBlock ? 0.5f * (echo[i + 1] - previous) : echo[i] - previous;
+    driftProduct_ += double(error[i]) * slope;
+    slopeEnergy_ += double(slope) * slope;
+  }
+}
+
+void PartitionedEchoFilter::followDrift() {
+  // Turned only after blocks that showed the echo: in double talk or silence nothing
+  // would correct a turn that went wrong. Drifts too small to tell from the noise of
+  // the measurement are left to adaptation.
+  if (slopeEnergy_ > kMinSlopeEnergy) {
+    const double late = -driftProduct_ / slopeEnergy_;
+    drift_ = std::clamp(drift_ + kDriftRateGain * late / kDriftBlocks, -kMaxDrift, kMaxDrift);
+    if (std::abs(drift_) > kMinDrift) rotate(drift_ * kDriftBlocks);
+  }
+  driftProduct_ = slopeEnergy_ = 0.0;
+  blocksSinceTurn_ = 0;
+}
+
+void PartitionedEchoFilter::rotate(double samples) {
+  for (size_t k = 0; k < kBins; ++k) {
+    const double phase = -2.0 * M_PI * double(k) * samples / double(kFftSize);
+    const Complex turn(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+    for (size_t p = 0; p < partitions_; ++p) {
+      foreground_[p * kBins + k] *= turn;
+      background_[p * kBins + k] *= turn;
+    }
+  }
 }
 
 void PartitionedEchoFilter::estimate(const Spectrum& weights, float* echo) {

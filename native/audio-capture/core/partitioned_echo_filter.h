@@ -59,6 +59,12 @@ class PartitionedEchoFilter {
   void compare(const float* mic, const float* foregroundError, const float* backgroundError);
   // The reference spectrum that a partition of the response takes.
   const std::complex<float>* history(size_t partition) const;
+  // Sums how late the echo is against the foreground's estimate.
+  void measureDrift(const float* echo, const float* error);
+  // Turns both filters by how late the echo was and by the drift so far.
+  void followDrift();
+  // Delays both responses by a fraction of a sample or a few: a turn of each bin.
+  void rotate(double samples);
 
   size_t partitions_;
   size_t offset_ = 0;
@@ -70,6 +76,11 @@ class PartitionedEchoFilter {
   std::vector<float> misfit_;  // per bin: the foreground's estimated squared error
   Spectrum foreground_;
   Spectrum background_;
+  size_t blocksSinceTurn_ = 0;
+  double drift_ = 0.0;         // samples per block that the echo moves
+  double driftProduct_ = 0.0;  // of the error and the estimate's slope, since the turn
+  double slopeEnergy_ = 0.0;
+  float lastEcho_[1] = {0.0f};
   std::vector<float> previous_;  // the reference block before
   size_t constrainBackground_ = 0;
   size_t constrainForeground_ = 0;
