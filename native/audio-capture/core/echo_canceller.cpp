@@ -121,8 +121,10 @@ void EchoCanceller::takeReference(float* frame) {
   const size_t missing = kFrameSamples - have;
   if (referenceWait_ + missing <= longestWait()) {
     // Late by less than the echo takes: the reference waits that much longer from now
-    // on, a lead that covers the next delay as long.
+    // on, a lead that covers the next delay as long. The echo comes that much sooner
+    // after the reference the filter is given.
     referenceWait_ += missing;
+    if (missing > 0) filter_.echoMoved(-static_cast<long>(missing));
   } else {
     // Later than its echo: what has not come is silence now and is dropped when it
     // comes, so the echo path the filter learnt stays where it was.
@@ -172,7 +174,7 @@ void EchoCanceller::followDelay() {
     dropFront(reference_, drop);
     late_ += shorter - drop;
     referenceWait_ = wait;
-    filter_.shift(std::lround(double(shorter) / kFrameSamples));
+    filter_.echoMoved(static_cast<long>(shorter));
   }
   // The rest of the delay is the filter's: its response begins a margin before it.
   const size_t left = total - referenceWait_;

@@ -287,4 +287,37 @@ void PartitionedEchoFilter::shift(long blocks) {
   }
 }
 
+void PartitionedEchoFilter::echoMoved(long samples) {
+  // The start of the response moves by whole blocks as far as the offset allows, so
+  // the response keeps its place in the span; what is left moves the taps.
+  long blocks = 0;
+  if (samples < 0) {
+    blocks =
+        -std::min<long>(static_cast<long>(offset_), (-samples + long(kBlock) - 1) / long(kBlock));
+  } else {
+    blocks = std::min<long>(static_cast<long>(maxOffset_ - offset_), samples / long(kBlock));
+  }
+  offset_ = static_cast<size_t>(static_cast<long>(offset_) + blocks);
+  delay(samples - blocks * long(kBlock));
+}
+
+void PartitionedEchoFilter::delay(long samples) {
+  const size_t taps = partitions_ * kBlock;
+  std::vector<float> response(taps);
+  for (Spectrum* weights : {&foreground_, &background_}) {
+    for (size_t p = 0; p < partitions_; ++p) {
+      inverseFft(weights->data() + p * kBins, time_.data());
+      for (size_t i = 0; i < kBlock; ++i) response[p * kBlock + i] = time_[i] / float(kFftSize);
+    }
+    for (size_t p = 0; p < partitions_; ++p) {
+      std::fill(time_.begin(), time_.end(), 0.0f);
+      for (size_t i = 0; i < kBlock; ++i) {
+        const long from = static_cast<long>(p * kBlock + i) - samples;
+        if (from >= 0 && from < static_cast<long>(taps)) time_[i] = response[size_t(from)];
+      }
+      forwardFft(time_.data(), weights->data() + p * kBins);
+    }
+  }
+}
+
 }  // namespace mivex

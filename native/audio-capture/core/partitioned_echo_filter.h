@@ -37,6 +37,9 @@ class PartitionedEchoFilter {
   size_t offset() const { return offset_; }
   // The echo moved by whole blocks against the reference: later by a positive count.
   void shift(long blocks);
+  // The echo moved by some samples against the reference (later when positive):
+  // the response moves with it.
+  void echoMoved(long samples);
   void reset();
 
  private:
@@ -59,6 +62,8 @@ class PartitionedEchoFilter {
   void compare(const float* mic, const float* foregroundError, const float* backgroundError);
   // The reference spectrum that a partition of the response takes.
   const std::complex<float>* history(size_t partition) const;
+  // Moves the response's taps within the span (later when positive).
+  void delay(long samples);
   // Sums how late the echo is against the foreground's estimate.
   void measureDrift(const float* echo, const float* error);
   // Turns both filters by how late the echo was and by the drift so far.
