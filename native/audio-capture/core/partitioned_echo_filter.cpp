@@ -32,8 +32,9 @@ constexpr float kMisfitLeak = 1e-4f;
 constexpr float kMisfitFloor = 1e-6f;
 constexpr float kMisfitCeiling = 1.0f;
 // Clocks apart (speakers and microphone, or a server's rate adaptation) make the
-// echo drift against the reference: the response is turned by the drift found, so
-// adaptation has only what is left to follow. Measured every kDriftBlocks: the
+// echo drift against the reference: the background's response is turned by the
+// drift found, so adaptation has only what is left to follow; the foreground takes
+// it only where that leaves less echo, as any other background. Measured every kDriftBlocks: the
 // drift per block follows by kDriftRateGain of how late the echo is, up to 300 ppm,
 // and turns the response from 30 ppm on.
 constexpr size_t kDriftBlocks = 25;
@@ -44,6 +45,19 @@ constexpr double kMinDrift = 30e-6 * PartitionedEchoFilter::kBlock;
 constexpr double kDriftErrorShare = 0.1;
 constexpr double kMinSlopeEnergy = 1e-6 * kDriftBlocks * PartitionedEchoFilter::kBlock;
 constexpr double kMaxDrift = 300e-6 * PartitionedEchoFilter::kBlock;
+// A jump of the echo: the foreground had cancelled by 15 dB and then leaves more
+// than half of the microphone within a few blocks. Lags of up to 20 ms either way
+// are matched over the last 100 ms, and one that explains the microphone clearly,
+// and twice as well as none, is taken.
+constexpr double kJumpSmoothing = 0.3;
+constexpr double kDeepShare = 0.03;
+constexpr double kLostShare = 0.5;
+constexpr size_t kJumpWindow = 1600;
+constexpr long kMaxJump = 320;
+constexpr double kClearJumpMatch = 0.5;
+// For 300 ms after the loss, every 50 ms.
+constexpr size_t kJumpSearchBlocks = 30;
+constexpr size_t kJumpSearchEvery = 5;
 // A foreground that adds more than it takes is dropped.
 constexpr double kWorseRatio = 1.2;
 
@@ -65,6 +79,8 @@ PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset
       foreground_(partitions * kBins),
       background_(partitions * kBins),
       previous_(kBlock),
+      recentMic_(kJumpWindow + 2 * kMaxJump),
+      recentEcho_(kJumpWindow + 2 * kMaxJump),
       time_(kFftSize),
       bins_(kBins) {}
 
@@ -80,6 +96,10 @@ void PartitionedEchoFilter::reset() {
   betterBlocks_ = 0;
   blocksSinceTurn_ = 0;
   drift_ = driftProduct_ = slopeEnergy_ = 0.0;
+  std::fill(recentMic_.begin(), recentMic_.end(), 0.0f);
+  std::fill(recentEcho_.begin(), recentEcho_.end(), 0.0f);
+  recentMicEnergy_ = recentErrorEnergy_ = 0.0;
+  lostBlocks_ = kJumpSearchBlocks + 1;
   lastEcho_[0] = 0.0f;
 }
 
@@ -109,10 +129,11 @@ void PartitionedEchoFilter::process(const float* reference, const float* mic, fl
     echo[i] = foregroundEcho[i];
     backgroundError[i] = mic[i] - backgroundEcho[i];
   }
+  remember(mic, foregroundEcho);
   adaptBackground(backgroundError);
   adaptForeground(out);
   compare(mic, out, backgroundError);
-  measureDrift(echo, out);
+  measureDrift(backgroundEcho, backgroundError);
   if (++blocksSinceTurn_ == kDriftBlocks) followDrift();
 }
 
@@ -149,7 +170,6 @@ void PartitionedEchoFilter::rotate(double samples) {
     const double phase = -2.0 * M_PI * double(k) * samples / double(kFftSize);
     const Complex turn(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
     for (size_t p = 0; p < partitions_; ++p) {
-      foreground_[p * kBins + k] *= turn;
       background_[p * kBins + k] *= turn;
     }
   }
@@ -260,11 +280,72 @@ void PartitionedEchoFilter::compare(const float* mic, const float* foregroundErr
     background_ = foreground_;
     backgroundEnergy_ = foregroundEnergy_;
   }
+  followJump(mic, foregroundError);
   if (foregroundEnergy_ > kWorseRatio * micEnergy_) {
     // The echo path changed under it: better nothing than a wrong estimate.
     std::fill(foreground_.begin(), foreground_.end(), Complex());
     foregroundEnergy_ = micEnergy_;
   }
+}
+
+void PartitionedEchoFilter::remember(const float* mic, const float* echo) {
+  std::copy(recentMic_.begin() + kBlock, recentMic_.end(), recentMic_.begin());
+  std::copy_n(mic, kBlock, recentMic_.end() - kBlock);
+  std::copy(recentEcho_.begin() + kBlock, recentEcho_.end(), recentEcho_.begin());
+  std::copy_n(echo, kBlock, recentEcho_.end() - kBlock);
+}
+
+void PartitionedEchoFilter::followJump(const float* mic, const float* error) {
+  // A server that resynchronises its loopback makes the echo jump by a few ms at
+  // once: a response that cancelled deeply suddenly cancels nothing, and learning it
+  // anew takes seconds. The microphone of the last blocks is matched against the
+  // estimate at each lag instead; a clearly better lag moves the response there.
+  recentMicEnergy_ += kJumpSmoothing * (energy(mic) - recentMicEnergy_);
+  recentErrorEnergy_ += kJumpSmoothing * (energy(error) - recentErrorEnergy_);
+  if (recentErrorEnergy_ < kDeepShare * recentMicEnergy_) lostBlocks_ = 0;
+  if (lostBlocks_ > kJumpSearchBlocks) return;
+  if (recentErrorEnergy_ < kLostShare * recentMicEnergy_) {
+    if (lostBlocks_ > 0) lostBlocks_ = kJumpSearchBlocks + 1;  // it came back by itself
+    return;
+  }
+  // Searched a few times as the window fills with what came after the jump.
+  if (lostBlocks_++ % kJumpSearchEvery != 0) return;
+  const long lag = jumpLag();
+  if (lag == 0) return;
+  lostBlocks_ = kJumpSearchBlocks + 1;
+  delay(lag);
+  background_ = foreground_;
+  foregroundEnergy_ = backgroundEnergy_ = 0.0;
+}
+
+long PartitionedEchoFilter::jumpLag() const {
+  // Over kJumpWindow samples that end kMaxJump before the newest: the microphone
+  // against the estimate lag samples earlier, which the buffer holds either way.
+  const long window = static_cast<long>(kJumpWindow);
+  const long start = kMaxJump;
+  double micPower = 0.0;
+  for (long n = start; n < start + window; ++n) micPower += double(recentMic_[n]) * recentMic_[n];
+  auto match = [&](long lag) {
+    double product = 0.0;
+    double power = 0.0;
+    for (long n = start; n < start + window; ++n) {
+      const double y = recentEcho_[static_cast<size_t>(n - lag)];
+      product += recentMic_[static_cast<size_t>(n)] * y;
+      power += y * y;
+    }
+    return power > 0.0 && micPower > 0.0 ? product / std::sqrt(power * micPower) : 0.0;
+  };
+  long best = 0;
+  double bestMatch = match(0);
+  const double atZero = bestMatch;
+  for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
+    const double m = lag == 0 ? atZero : match(lag);
+    if (m > bestMatch) {
+      bestMatch = m;
+      best = lag;
+    }
+  }
+  return bestMatch > kClearJumpMatch && bestMatch > 2.0 * std::max(atZero, 0.0) ? best : 0;
 }
 
 void PartitionedEchoFilter::setOffset(size_t blocks) {

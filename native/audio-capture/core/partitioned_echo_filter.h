@@ -64,11 +64,19 @@ class PartitionedEchoFilter {
   const std::complex<float>* history(size_t partition) const;
   // Moves the response's taps within the span (later when positive).
   void delay(long samples);
-  // Sums how late the echo is against the foreground's estimate.
+  // Keeps the last blocks of microphone and foreground estimate.
+  void remember(const float* mic, const float* echo);
+  // Moves the response to where the echo jumped, when it jumped.
+  void followJump(const float* mic, const float* error);
+  // The lag at which the recent microphone matches the recent estimate clearly
+  // better than where it is; 0 when none does.
+  long jumpLag() const;
+  // Sums how late the echo is against the background's estimate.
   void measureDrift(const float* echo, const float* error);
-  // Turns both filters by how late the echo was and by the drift so far.
+  // Follows the drift by how late the echo was, and turns the background by it.
   void followDrift();
-  // Delays both responses by a fraction of a sample or a few: a turn of each bin.
+  // Delays the background's response by a fraction of a sample or a few: a turn of
+  // each bin.
   void rotate(double samples);
 
   size_t partitions_;
@@ -94,6 +102,12 @@ class PartitionedEchoFilter {
   double foregroundEnergy_ = 0.0;
   double backgroundEnergy_ = 0.0;
   int betterBlocks_ = 0;  // the background ahead in a row
+  // The last samples, for a jump of the echo.
+  std::vector<float> recentMic_;
+  std::vector<float> recentEcho_;
+  double recentMicEnergy_ = 0.0;
+  double recentErrorEnergy_ = 0.0;
+  size_t lostBlocks_ = 0;  // since deep cancelling was lost; past the search: none
   // Scratch.
   std::vector<float> time_;
   std::vector<std::complex<float>> bins_;

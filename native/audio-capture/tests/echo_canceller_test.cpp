@@ -331,6 +331,25 @@ TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
   EXPECT_GT(next, before - 6.0);
 }
 
+// A loopback that resynchronises makes the echo jump by a few milliseconds at once:
+// the canceller finds it again within a fifth of a second rather than learning the
+// path anew over seconds.
+TEST(EchoCancellerTest, FindsAnEchoThatJumpsByAFewMilliseconds) {
+  for (long jump : {80L, -80L, -300L}) {
+    SCOPED_TRACE(jump);
+    std::vector<float> reference = farEnd(8 * kRate);
+    std::vector<float> mic(reference.size(), 0.0f);
+    constexpr size_t kJumpAt = 4 * kRate;
+    for (size_t i = 3000; i < mic.size(); ++i) {
+      mic[i] = 0.5f * reference[i - static_cast<size_t>(i < kJumpAt ? 1920 : 1920 + jump)];
+    }
+    EchoCanceller canceller;
+    std::vector<float> out = aligned(run(canceller, reference, mic, 320, 320));
+    const size_t from = kJumpAt + kRate / 5;
+    EXPECT_GT(db(energy(mic, from, from + kRate) / energy(out, from, from + kRate)), 20.0);
+  }
+}
+
 // An echo that is an exact, noiseless copy of a synthetic reference drives the
 // library to non-finite output at about 0.9 s; none of it may reach the mix.
 TEST(EchoCancellerTest, NeverPassesANonFiniteSample) {
