@@ -350,8 +350,9 @@ TEST(EchoCancellerTest, FindsAnEchoThatJumpsByAFewMilliseconds) {
   }
 }
 
-// An echo that is an exact, noiseless copy of a synthetic reference drives the
-// library to non-finite output at about 0.9 s; none of it may reach the mix.
+// An echo that is an exact, noiseless copy of a synthetic reference leaves an error of
+// almost nothing, where a normalised step is largest; nothing non-finite may reach
+// the mix.
 TEST(EchoCancellerTest, NeverPassesANonFiniteSample) {
   std::mt19937 random(1);
   std::normal_distribution<float> noise(0.0f, 1.0f);
