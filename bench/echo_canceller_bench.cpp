@@ -1,21 +1,26 @@
-// What the microphone's echo canceller costs, against speexdsp's canceller with and
-// without its preprocessor on the same audio: recorded speech, its echo 120 ms late
-// at -6 dB, the near end talking over it half of the time. Each case reports the
-// CPU time per second of audio (cpu_per_s), the echo left once converged (erle_db,
-// far-end-only seconds after the first 2 s) and how well the talker is kept
-// (talker_db: the near end against what differs from it, in the double-talk
-// seconds after the first 2 s).
+// What the microphone's echo canceller costs and how it cancels, room by room,
+// against speexdsp's canceller with and without its preprocessor on some of the
+// same rooms: recorded speech, its echo late, quieter, through a reverberant room
+// or a skewed clock, the near end talking over it half of the time in some, alone
+// in one. Each case reports the CPU time per second of audio (cpu_per_s), the echo
+// left once converged (erle_db, far-end-only seconds after the first 2 s), how well
+// the talker is kept (talker_db: the near end against what differs from it, in the
+// seconds with the near end after the first 2 s) and the level of those seconds
+// against the near end (level_db).
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/echo_canceller.h"
@@ -25,7 +30,6 @@ namespace {
 
 constexpr size_t kRate = 16000;
 constexpr size_t kSeconds = 10;
-constexpr size_t kDelay = 120 * kRate / 1000;
 constexpr size_t kMicBlock = 320;
 
 std::vector<float> clip(const char* id) {
@@ -56,6 +60,36 @@ std::vector<float> looped(std::initializer_list<const char*> ids) {
   return out;
 }
 
+// One room: the far end's echo (delay, level, reverberation, clock skew), and
+// whether the near end talks over it half of the time, or alone.
+struct Room {
+  const char* name;
+  size_t delayMs;
+  double levelDb;
+  double rt60;  // seconds; 0: the direct sound only
+  double skewPpm;
+  bool nearEnd;
+  bool farEnd = true;
+};
+
+const std::vector<Room>& rooms() {
+  static const std::vector<Room> all = {
+      {"30ms_-6dB", 30, -6, 0, 0, false},
+      {"30ms_-20dB", 30, -20, 0, 0, false},
+      {"120ms_-6dB_half_double_talk", 120, -6, 0, 0, true},
+      {"120ms_-20dB", 120, -20, 0, 0, false},
+      {"250ms_-6dB", 250, -6, 0, 0, false},
+      {"250ms_-20dB", 250, -20, 0, 0, false},
+      {"double_talk_120ms_-10dB", 120, -10, 0, 0, true},
+      {"reverberant_60ms_-10dB", 60, -10, 0.4, 0, false},
+      {"reverberant_double_talk", 60, -10, 0.4, 0, true},
+      {"skew_+100ppm_120ms_-6dB", 120, -6, 0, 100, false},
+      {"skew_-100ppm_120ms_-6dB", 120, -6, 0, -100, false},
+      {"near_end_only", 0, 0, 0, 0, true, false},
+  };
+  return all;
+}
+
 struct Scene {
   std::vector<float> reference;
   std::vector<float> mic;
@@ -63,31 +97,81 @@ struct Scene {
   std::vector<bool> farOnly;  // per second: no near-end speech
 };
 
-const Scene& scene() {
-  static const Scene s = [] {
-    Scene s;
-    s.reference = looped({"0870", "0880", "0890"});
-    std::vector<float> near = looped({"0920", "0930"});
-    s.mic.assign(s.reference.size(), 0.0f);
-    s.near.assign(s.reference.size(), 0.0f);
-    for (size_t i = kDelay; i < s.mic.size(); ++i) s.mic[i] = 0.5f * s.reference[i - kDelay];
-    for (size_t sec = 0; sec < kSeconds; ++sec) {
-      bool talks = sec % 4 >= 2;
-      s.farOnly.push_back(!talks);
-      if (!talks) continue;
-      for (size_t i = sec * kRate; i < (sec + 1) * kRate; ++i) {
-        s.mic[i] += near[i];
-        s.near[i] = near[i];
-      }
+// A room's impulse response: the direct sound, then reflections from 2.5 ms on that
+// die away by 60 dB in rt60; unit energy.
+std::vector<double> roomResponse(double rt60) {
+  std::mt19937 random(22);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> h(static_cast<size_t>(1.5 * rt60 * kRate));
+  double sum = 0.0;
+  for (size_t n = 0; n < h.size(); ++n) {
+    const double decay = std::exp(-6.91 * static_cast<double>(n) / (rt60 * kRate));
+    h[n] = n == 0 ? 1.0 : n < 40 ? 0.0 : 0.08 * noise(random) * decay;
+    sum += h[n] * h[n];
+  }
+  for (double& v : h) v /= std::sqrt(sum);
+  return h;
+}
+
+// The far end as the microphone hears it: on a skewed clock, through the room.
+std::vector<float> echoOf(const std::vector<float>& far, const Room& room) {
+  // Band-limited: a Hann-windowed sinc of 32 taps around each point in between.
+  const double stretch = 1.0 + room.skewPpm * 1e-6;
+  constexpr int kTaps = 16;
+  std::vector<double> heard(far.size(), 0.0);
+  for (size_t i = 0; i < far.size(); ++i) {
+    const double at = static_cast<double>(i) / stretch;
+    const auto j = static_cast<long>(at);
+    for (long n = j - kTaps + 1; n <= j + kTaps; ++n) {
+      if (n < 0 || n >= static_cast<long>(far.size())) continue;
+      const double x = at - static_cast<double>(n);
+      const double sinc = std::abs(x) < 1e-9 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+      const double window = 0.5 + 0.5 * std::cos(M_PI * x / kTaps);
+      heard[i] += far[static_cast<size_t>(n)] * sinc * window;
     }
-    return s;
-  }();
-  return s;
+  }
+  if (room.rt60 > 0) {
+    const std::vector<double> h = roomResponse(room.rt60);
+    std::vector<double> wet(heard.size(), 0.0);
+    for (size_t i = 0; i < heard.size(); ++i) {
+      for (size_t n = 0; n < h.size() && n <= i; ++n) wet[i] += h[n] * heard[i - n];
+    }
+    heard.swap(wet);
+  }
+  const double gain = std::pow(10.0, room.levelDb / 20.0);
+  const size_t delay = room.delayMs * kRate / 1000;
+  std::vector<float> echo(far.size(), 0.0f);
+  for (size_t i = delay; i < echo.size(); ++i) {
+    echo[i] = static_cast<float>(gain * heard[i - delay]);
+  }
+  return echo;
+}
+
+const Scene& scene(size_t index) {
+  static std::vector<std::unique_ptr<Scene>> built(rooms().size());
+  if (built[index]) return *built[index];
+  const Room& room = rooms()[index];
+  auto s = std::make_unique<Scene>();
+  std::vector<float> far = looped({"0870", "0880", "0890"});
+  std::vector<float> near = looped({"0920", "0930"});
+  s->reference = room.farEnd ? far : std::vector<float>(far.size(), 0.0f);
+  s->mic = room.farEnd ? echoOf(far, room) : std::vector<float>(far.size(), 0.0f);
+  s->near.assign(s->mic.size(), 0.0f);
+  for (size_t sec = 0; sec < kSeconds; ++sec) {
+    const bool talks = room.nearEnd && (!room.farEnd || sec % 4 >= 2);
+    s->farOnly.push_back(!talks);
+    if (!talks) continue;
+    for (size_t i = sec * kRate; i < (sec + 1) * kRate; ++i) {
+      s->mic[i] += near[i];
+      s->near[i] = near[i];
+    }
+  }
+  built[index] = std::move(s);
+  return *built[index];
 }
 
 // Echo left in the far-end-only seconds after the first two, in dB below the echo.
-double erleDb(const std::vector<float>& out, size_t lag) {
-  const Scene& s = scene();
+double erleDb(const Scene& s, const std::vector<float>& out, size_t lag) {
   double in = 0.0;
   double left = 1e-20;
   for (size_t sec = 2; sec < kSeconds; ++sec) {
@@ -100,47 +184,66 @@ double erleDb(const std::vector<float>& out, size_t lag) {
   return 10.0 * std::log10(in / left);
 }
 
-double talkerDb(const std::vector<float>& out, size_t lag) {
-  const Scene& s = scene();
-  double talker = 0.0;
+// In the seconds with the near end after the first two: the near end against what
+// differs from it, and what came out against the near end.
+std::pair<double, double> talkerDb(const Scene& s, const std::vector<float>& out, size_t lag) {
+  double talker = 1e-20;
   double changed = 1e-20;
+  double level = 1e-20;
   for (size_t sec = 2; sec < kSeconds; ++sec) {
     if (s.farOnly[sec]) continue;
     for (size_t i = sec * kRate; i < (sec + 1) * kRate && i + lag < out.size(); ++i) {
       talker += double(s.near[i]) * s.near[i];
       changed += std::pow(double(out[i + lag]) - s.near[i], 2);
+      level += double(out[i + lag]) * out[i + lag];
     }
   }
-  return 10.0 * std::log10(talker / changed);
+  return {10.0 * std::log10(talker / changed), 10.0 * std::log10(level / talker)};
 }
 
-void report(benchmark::State& state, const std::vector<float>& out, size_t lag) {
-  state.counters["erle_db"] = erleDb(out, lag);
-  state.counters["talker_db"] = talkerDb(out, lag);
+void report(benchmark::State& state, size_t index, const std::vector<float>& out, size_t lag) {
+  const Scene& s = scene(index);
+  const Room& room = rooms()[index];
+  state.SetLabel(room.name);
+  if (room.farEnd) state.counters["erle_db"] = erleDb(s, out, lag);
+  if (room.nearEnd) {
+    auto [kept, level] = talkerDb(s, out, lag);
+    state.counters["talker_db"] = kept;
+    state.counters["level_db"] = level;
+  }
   // Shown as a time: the CPU time per second of audio.
   state.counters["cpu_per_s"] = benchmark::Counter(
       kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void webrtcBench(benchmark::State& state) {
-  const Scene& s = scene();
+// The reference comes in 20 ms fragments, 20 ms after the microphone's, as the
+// system stream reaches the tool.
+constexpr size_t kReferenceLate = 320;
+
+void cancellerBench(benchmark::State& state) {
+  const auto index = static_cast<size_t>(state.range(0));
+  const Scene& s = scene(index);
   std::vector<float> out(s.mic.size());
   for (auto _ : state) {
     EchoCanceller canceller;
     for (size_t m = 0; m < s.mic.size(); m += kMicBlock) {
-      canceller.feedReference(s.reference.data() + m, kMicBlock);
+      if (m >= kReferenceLate) {
+        canceller.feedReference(s.reference.data() + m - kReferenceLate, kMicBlock);
+      }
       canceller.process(s.mic.data() + m, kMicBlock, out.data() + m);
     }
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, out, EchoCanceller::kLibraryLagSamples);
+  report(state, index, out, EchoCanceller::kLagSamples);
 }
 
 // speexdsp has no delay search of its own: its filter must span the longest
-// echo delay (300 ms) plus the room. Arguments: the filter's length in ms, and
-// whether the preprocessor's residual suppression follows the linear filter.
+// echo delay (300 ms) plus the room. Arguments: the filter's length in ms,
+// whether the preprocessor's residual suppression follows the linear filter, and
+// the room. Its reference comes in time.
 void speexBench(benchmark::State& state) {
-  const Scene& s = scene();
+  const auto index = static_cast<size_t>(state.range(2));
+  const Scene& s = scene(index);
   const int frame = 160;
   const int tail = static_cast<int>(state.range(0)) * 16;
   const bool suppress = state.range(1) != 0;
@@ -165,13 +268,17 @@ void speexBench(benchmark::State& state) {
     speex_echo_state_destroy(echo);
     benchmark::DoNotOptimize(out.data());
   }
-  report(state, out, 0);
+  report(state, index, out, 0);
 }
 
-BENCHMARK(webrtcBench)->Name("echo/webrtc")->Unit(benchmark::kMillisecond);
+BENCHMARK(cancellerBench)
+    ->Name("echo/canceller/room")
+    ->DenseRange(0, static_cast<int>(rooms().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
+// The rooms of the comparison made before: half double talk, double talk, reverberant.
 BENCHMARK(speexBench)
-    ->Name("echo/speex_tail_ms/suppress")
-    ->ArgsProduct({{150, 350}, {0, 1}})
+    ->Name("echo/speex_tail_ms/suppress/room")
+    ->ArgsProduct({{150, 350}, {0, 1}, {2, 6, 7}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

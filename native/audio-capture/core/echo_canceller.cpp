@@ -1,7 +1,5 @@
 #include "core/echo_canceller.h"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -9,50 +7,35 @@ namespace mivex {
 namespace {
 
 constexpr size_t kSamplesPerMs = EchoCanceller::kSampleRate / 1000;
-// The part of the delay left to the library's filter, which covers about 120 ms.
-constexpr size_t kMarginSamples = 50 * kSamplesPerMs;
-// While what is left of the delay stays within this, the filter covers it and the
-// wait stays: each move makes the canceller start anew.
+// The filter's span: the echo from the reference's wait on, with the room's
+// reverberation after it.
+constexpr size_t kPartitions = 20;
+constexpr size_t kSpanSamples = kPartitions * EchoCanceller::kFrameSamples;
+// The filter's response begins this much before the delay found, which may be a
+// frame off.
+constexpr size_t kMarginSamples = 30 * kSamplesPerMs;
+// As far as the delay estimate reaches.
+constexpr size_t kMaxOffsetFrames = EchoDelayEstimator::kMaxLagFrames;
+// While what is left of the delay past the response's beginning stays within this,
+// the filter covers it with enough of the reverberation after it, and its
+// response stays where it begins.
 constexpr size_t kLeftMinSamples = 10 * kSamplesPerMs;
-constexpr size_t kLeftMaxSamples = 130 * kSamplesPerMs;
+constexpr size_t kLeftMaxSamples = kSpanSamples - 120 * kSamplesPerMs;
 // More reference than this ahead of the microphone (a stalled microphone, clock
 // drift) is dropped back to the wait.
 constexpr size_t kSlackSamples = 200 * kSamplesPerMs;
 constexpr size_t kMaxReferenceSamples = EchoCanceller::kSampleRate;
 constexpr size_t kEstimateEveryFrames = 25;
-// A canceller whose first half second already holds echo settles at a far smaller
-// suppression; one that starts on silence does not.
-constexpr int kWarmUpFrames = 50;
+constexpr size_t kFramesPerSecond = 100;
+// A second's echo return loss counts when a quarter of it had a reference above
+// about -60 dBFS.
+constexpr size_t kEchoFramesPerSecond = 25;
+constexpr double kActiveReferenceEnergy = 1e-6 * EchoCanceller::kFrameSamples;
 
-// Only the echo canceller runs: gain control, noise suppression and the high-pass
-// filter are off (the default), so a microphone without echo passes unchanged.
-// The extended filter covers a long room response; delay-agnostic mode tracks
-// what is left of the delay after the reference's wait.
-std::unique_ptr<webrtc::AudioProcessing> makeProcessing() {
-  webrtc::Config config;
-  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-  webrtc::EchoCancellation* aec = apm->echo_cancellation();
-  aec->enable_drift_compensation(false);
-  aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression);
-  aec->enable_metrics(true);
-  aec->Enable(true);
-  float silence[EchoCanceller::kFrameSamples] = {};
-  float* channels[] = {silence};
-  const webrtc::StreamConfig mono(EchoCanceller::kSampleRate, 1);
-  for (int i = 0; i < kWarmUpFrames; ++i) {
-    apm->ProcessReverseStream(channels, mono, mono, channels);
-    apm->set_stream_delay_ms(0);
-    apm->ProcessStream(channels, mono, mono, channels);
-  }
-  return apm;
-}
-
-const webrtc::StreamConfig& monoStream() {
-  static const webrtc::StreamConfig config(EchoCanceller::kSampleRate, 1);
-  return config;
+double frameEnergy(const float* frame) {
+  double sum = 0.0;
+  for (size_t i = 0; i < EchoCanceller::kFrameSamples; ++i) sum += double(frame[i]) * frame[i];
+  return sum;
 }
 
 // A canceller state poisoned by a non-finite sample stays so: it is started anew.
@@ -67,7 +50,7 @@ void dropFront(std::deque<float>& queue, size_t count) {
 
 }  // namespace
 
-EchoCanceller::EchoCanceller() {
+EchoCanceller::EchoCanceller() : filter_(kPartitions, kMaxOffsetFrames) {
   MutexLock guard(lock_);
   resetLocked();
 }
@@ -80,19 +63,23 @@ void EchoCanceller::reset() {
 }
 
 void EchoCanceller::resetLocked() {
-  apm_ = makeProcessing();
+  filter_.reset();
+  gate_.reset();
   reference_.clear();
   referenceWait_ = 0;
   refilling_ = true;
   streamEnd_ = 0;
-  late_ = hold_ = 0;
+  late_ = 0;
   pending_.clear();
-  micFrame_.clear();
+  micWaiting_.assign(kLagSamples, 0.0f);
   cleaned_.clear();
   delay_.reset();
   framesSinceEstimate_ = 0;
   delayMs_ = -1;
   restarts_ = 0;
+  echoIn_ = echoLeft_ = 0.0;
+  echoFrames_ = framesThisSecond_ = 0;
+  erleDb_ = -100;
 }
 
 void EchoCanceller::feedReference(const float* samples, size_t count) {
@@ -119,12 +106,11 @@ void EchoCanceller::takeReference(float* frame) {
   if (!refilling_ && reference_.size() < kFrameSamples && late_ + kFrameSamples > kSlackSamples) {
     // Late for longer than a loaded machine delivers: the reference stopped.
     refilling_ = true;
-    late_ = hold_ = 0;
+    late_ = 0;
     pending_.clear();
   }
-  if (refilling_ || hold_ > 0) {
-    // Nothing is played that could echo, or the wait grew: silence, the reference stays.
-    hold_ -= std::min(hold_, kFrameSamples);
+  if (refilling_) {
+    // Nothing is played that could echo: silence, the reference stays.
     std::fill_n(frame, kFrameSamples, 0.0f);
     return;
   }
@@ -135,8 +121,10 @@ void EchoCanceller::takeReference(float* frame) {
   const size_t missing = kFrameSamples - have;
   if (referenceWait_ + missing <= longestWait()) {
     // Late by less than the echo takes: the reference waits that much longer from now
-    // on, a lead that covers the next delay as long.
+    // on, a lead that covers the next delay as long. The echo comes that much sooner
+    // after the reference the filter is given.
     referenceWait_ += missing;
+    if (missing > 0) filter_.echoMoved(-static_cast<long>(missing));
   } else {
     // Later than its echo: what has not come is silence now and is dropped when it
     // comes, so the echo path the filter learnt stays where it was.
@@ -176,34 +164,29 @@ void EchoCanceller::followDelay() {
   if (!lag) return;
   const size_t total = *lag * kFrameSamples;
   delayMs_ = static_cast<int>(total / kSamplesPerMs);
-  const size_t wait = total > kMarginSamples ? total - kMarginSamples : 0;
-  const bool covered =
-      total >= referenceWait_ + kLeftMinSamples && total <= referenceWait_ + kLeftMaxSamples;
-  if (wait == referenceWait_ || covered) return;
-  // Each move keeps the frame that arrives with the microphone where it was, so the
-  // pairs the estimate is made of stay in step.
-  if (wait < referenceWait_) {
-    size_t shorter = referenceWait_ - wait;
-    const size_t unheld = std::min(hold_, shorter);
-    hold_ -= unheld;
-    shorter -= unheld;
+  if (total < referenceWait_ + kLeftMinSamples) {
+    // The echo came sooner than the reference is held: it waits less. The frame that
+    // arrives with the microphone stays where it was, so the pairs the estimate is
+    // made of stay in step.
+    const size_t wait = total > kMarginSamples ? total - kMarginSamples : 0;
+    const size_t shorter = referenceWait_ - wait;
     const size_t drop = std::min(shorter, reference_.size());
     dropFront(reference_, drop);
     late_ += shorter - drop;
-  } else if (!refilling_) {  // a refill waits for the whole wait anyway
-    hold_ += wait - referenceWait_;
+    referenceWait_ = wait;
+    filter_.echoMoved(static_cast<long>(shorter));
   }
-  referenceWait_ = wait;
+  // The rest of the delay is the filter's: its response begins a margin before it.
+  const size_t left = total - referenceWait_;
+  const size_t begins = filter_.offset() * kFrameSamples;
+  if (left >= begins + kLeftMinSamples && left <= begins + kLeftMaxSamples) return;
+  filter_.setOffset((left > kMarginSamples ? left - kMarginSamples : 0) / kFrameSamples);
 }
 
 void EchoCanceller::process(const float* in, size_t count, float* out) {
   MutexLock guard(lock_);
-  for (size_t done = 0; done < count;) {
-    size_t take = std::min(count - done, kFrameSamples - micFrame_.size());
-    micFrame_.insert(micFrame_.end(), in + done, in + done + take);
-    done += take;
-    if (micFrame_.size() == kFrameSamples) processFrame();
-  }
+  micWaiting_.insert(micWaiting_.end(), in, in + count);
+  while (micWaiting_.size() >= kLagSamples + kFrameSamples) processFrame();
   if (cleaned_.size() < count) {
     // A block that ends within a frame: the output lags by that much more from now
     // on (never by more than a frame), with silence where the lag grew.
@@ -214,6 +197,9 @@ void EchoCanceller::process(const float* in, size_t count, float* out) {
 }
 
 void EchoCanceller::processFrame() {
+  float mic[kFrameSamples];
+  std::copy_n(micWaiting_.begin(), kFrameSamples, mic);
+  dropFront(micWaiting_, kFrameSamples);
   // The delay is measured against the reference as it arrives, not as it waits:
   // an echo path that became shorter than the wait shows too. The frame arriving now
   // is the one the wait ahead of what the canceller takes; one that is late is paired
@@ -222,49 +208,59 @@ void EchoCanceller::processFrame() {
     if (reference_.size() >= kFrameSamples) {
       float arriving[kFrameSamples];
       std::copy_n(reference_.end() - kFrameSamples, kFrameSamples, arriving);
-      delay_.add(arriving, micFrame_.data(), kFrameSamples);
+      delay_.add(arriving, mic, kFrameSamples);
     }
   } else {
     PendingFrame pending;
-    pending.at = frontPosition() + referenceWait_ - hold_;
-    std::copy_n(micFrame_.begin(), kFrameSamples, pending.mic.begin());
+    pending.at = frontPosition() + referenceWait_;
+    std::copy_n(mic, kFrameSamples, pending.mic.begin());
     pending_.push_back(pending);
     if (pending_.size() > kSlackSamples / kFrameSamples) pending_.pop_front();
     pairArrived();
   }
   float reference[kFrameSamples];
   takeReference(reference);
-  float* channels[] = {reference};
-  apm_->ProcessReverseStream(channels, monoStream(), monoStream(), channels);
   float cleaned[kFrameSamples];
-  channels[0] = micFrame_.data();
-  float* outChannels[] = {cleaned};
-  // Delay-agnostic mode ignores the value, but the call is required before each frame.
-  apm_->set_stream_delay_ms(0);
-  apm_->ProcessStream(channels, monoStream(), monoStream(), outChannels);
+  float echo[kFrameSamples];
+  filter_.process(reference, mic, cleaned, echo);
+  gate_.process(cleaned, echo);
   if (allFinite(cleaned)) {
     cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);
+    measure(reference, mic, cleaned);
   } else {
-    // The library's filters cannot be trusted after this: the raw frame goes out.
-    cleaned_.insert(cleaned_.end(), micFrame_.begin(), micFrame_.end());
-    apm_ = makeProcessing();
+    // A filter fed a non-finite sample stays so: the raw frame goes out.
+    cleaned_.insert(cleaned_.end(), mic, mic + kFrameSamples);
+    filter_.reset();
+    gate_.reset();
     ++restarts_;
   }
-  micFrame_.clear();
   followDelay();
+}
+
+void EchoCanceller::measure(const float* reference, const float* mic, const float* cleaned) {
+  if (frameEnergy(reference) > kActiveReferenceEnergy) {
+    echoIn_ += frameEnergy(mic);
+    echoLeft_ += frameEnergy(cleaned);
+    ++echoFrames_;
+  }
+  if (++framesThisSecond_ < kFramesPerSecond) return;
+  erleDb_ =
+      echoFrames_ >= kEchoFramesPerSecond && echoIn_ > 0.0
+          ? static_cast<int>(std::lround(10.0 * std::log10(echoIn_ / std::max(echoLeft_, 1e-12))))
+          : -100;
+  echoIn_ = echoLeft_ = 0.0;
+  echoFrames_ = framesThisSecond_ = 0;
 }
 
 EchoStats EchoCanceller::stats() {
   MutexLock guard(lock_);
   EchoStats stats;
-  stats.delayMs = delayMs_;
-  stats.restarts = restarts_;
-  webrtc::EchoCancellation::Metrics metrics;
-  if (apm_->echo_cancellation()->GetMetrics(&metrics) == webrtc::AudioProcessing::kNoError) {
-    const int erle = metrics.echo_return_loss_enhancement.instant;
-    // The library marks a second without enough echo to measure by extreme values.
-    if (erle > -100 && erle < 200) stats.erleDb = erle;
+  // Less the microphone's own wait, which the estimate includes.
+  if (delayMs_ >= 0) {
+    stats.delayMs = std::max(0, delayMs_ - static_cast<int>(kLagSamples / kSamplesPerMs));
   }
+  stats.erleDb = erleDb_;
+  stats.restarts = restarts_;
   return stats;
 }
 

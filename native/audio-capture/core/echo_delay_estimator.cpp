@@ -1,5 +1,6 @@
 #include "core/echo_delay_estimator.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace mivex {
@@ -10,6 +11,8 @@ constexpr size_t kHistory = EchoDelayEstimator::kWindowFrames + EchoDelayEstimat
 constexpr double kClearMatch = 0.6;
 // Envelopes of silence or a steady tone say nothing about the delay.
 constexpr double kMinVarianceDb2 = 9.0;
+// Until the history holds a second and the longest lag, shorter windows, down to this.
+constexpr size_t kMinWindowFrames = 50;
 
 float logEnergy(const float* s, size_t n) {
   double sum = 1e-10;  // -100 dB floor: digital silence
@@ -22,11 +25,12 @@ void pushBounded(std::deque<float>& history, float value) {
   if (history.size() > kHistory) history.pop_front();
 }
 
-// Normalised correlation of mic[k] with ref[k - lag] over the window ending now.
+// Normalised correlation of mic[k] with ref[k - lag] over the window ending now: the
+// last second, or as much of it as the history holds at that lag.
 double correlationAt(const std::deque<float>& ref, const std::deque<float>& mic, size_t lag,
                      double& refVariance) {
   const size_t end = mic.size();
-  const size_t begin = end - EchoDelayEstimator::kWindowFrames;
+  const size_t begin = end - std::min(EchoDelayEstimator::kWindowFrames, end - lag);
   double sr = 0, sm = 0, srr = 0, smm = 0, srm = 0;
   for (size_t k = begin; k < end; ++k) {
     double r = ref[k - lag];
@@ -37,7 +41,7 @@ double correlationAt(const std::deque<float>& ref, const std::deque<float>& mic,
     smm += m * m;
     srm += r * m;
   }
-  const double n = EchoDelayEstimator::kWindowFrames;
+  const auto n = static_cast<double>(end - begin);
   double vr = srr / n - (sr / n) * (sr / n);
   double vm = smm / n - (sm / n) * (sm / n);
   refVariance = vr;
@@ -53,10 +57,9 @@ void EchoDelayEstimator::add(const float* reference, const float* mic, size_t sa
 }
 
 std::optional<size_t> EchoDelayEstimator::lagFrames() const {
-  if (mic_.size() < kHistory) return std::nullopt;
   double best = kClearMatch;
   std::optional<size_t> bestLag;
-  for (size_t lag = 0; lag <= kMaxLagFrames; ++lag) {
+  for (size_t lag = 0; lag <= kMaxLagFrames && lag + kMinWindowFrames <= mic_.size(); ++lag) {
     double refVariance = 0.0;
     double c = correlationAt(reference_, mic_, lag, refVariance);
     if (refVariance >= kMinVarianceDb2 && c > best) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kRate = EchoCanceller::kSampleRate;
 constexpr size_t kFrame = EchoCanceller::kFrameSamples;
-constexpr size_t kLibraryLag = EchoCanceller::kLibraryLagSamples;
+constexpr size_t kLag = EchoCanceller::kLagSamples;
 
 // Recorded speech, 16 kHz mono 16-bit, clips one after another to the given length.
 std::vector<float> speech(size_t samples, std::initializer_list<const char*> clips) {
@@ -98,14 +98,14 @@ std::vector<float> run(EchoCanceller& canceller, const std::vector<float>& refer
 
 // Undoes the canceller's lag for blocks of whole frames.
 std::vector<float> aligned(const std::vector<float>& out) {
-  return std::vector<float>(out.begin() + kLibraryLag, out.end());
+  return std::vector<float>(out.begin() + kLag, out.end());
 }
 
 // The lag at which out repeats in best over the last second, and how closely (dB).
 std::pair<size_t, double> lagOf(const std::vector<float>& in, const std::vector<float>& out) {
   std::pair<size_t, double> best{0, 0.0};
   const size_t from = out.size() - kRate;
-  for (size_t lag = 0; lag <= kLibraryLag + kFrame; ++lag) {
+  for (size_t lag = 0; lag <= kLag + kFrame; ++lag) {
     double error = 0.0;
     for (size_t i = from; i < out.size(); ++i) error += std::pow(double(out[i]) - in[i - lag], 2);
     double errorDb = db(error / energy(in, from - lag, out.size() - lag));
@@ -131,10 +131,10 @@ TEST(EchoCancellerTest, PassesTheMicrophoneUnchangedWithAtMostOneFrameOfAddedLag
     auto [lag, errorDb] = lagOf(mic, out);
     EXPECT_LT(errorDb, -40.0);
     if (c.wholeFrames) {
-      EXPECT_EQ(lag, kLibraryLag);
+      EXPECT_EQ(lag, kLag);
     } else {
-      EXPECT_GT(lag, kLibraryLag);
-      EXPECT_LT(lag, kLibraryLag + kFrame);
+      EXPECT_GT(lag, kLag);
+      EXPECT_LT(lag, kLag + kFrame);
     }
   }
 }
@@ -169,6 +169,89 @@ TEST(EchoCancellerTest, FollowsAChangeOfEchoPathWithinTwoSeconds) {
   std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
   double erle = db(energy(mic, 8 * kRate, out.size()) / energy(out, 8 * kRate, out.size()));
   EXPECT_GT(erle, 30.0);
+}
+
+// A reverberant room's echo: the direct sound, then reflections from 2.5 ms on that
+// die away by 60 dB in 0.4 s, at the given level in all.
+std::vector<float> reverberantEchoOf(const std::vector<float>& reference, size_t delaySamples,
+                                     float gain) {
+  std::mt19937 random(22);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<double> response(static_cast<size_t>(0.6 * kRate));
+  double sum = 0.0;
+  for (size_t n = 0; n < response.size(); ++n) {
+    double decay = std::exp(-6.91 * static_cast<double>(n) / (0.4 * kRate));
+    response[n] = n == 0 ? 1.0 : n < 40 ? 0.0 : 0.08 * noise(random) * decay;
+    sum += response[n] * response[n];
+  }
+  std::vector<float> echo(reference.size(), 0.0f);
+  for (size_t i = delaySamples; i < echo.size(); ++i) {
+    double v = 0.0;
+    for (size_t n = 0; n < response.size() && n + delaySamples <= i; ++n) {
+      v += response[n] * reference[i - delaySamples - n];
+    }
+    echo[i] = static_cast<float>(gain * v / std::sqrt(sum));
+  }
+  return echo;
+}
+
+// The near end talks over the echo in seconds 2-3 and 6-7 of ten: in those, what
+// comes out differs from the near end by far less than the echo did, and in the
+// far-end-only seconds after them the echo stays cancelled. An adaptive filter that
+// kept its step through the talk learns the talker as echo and loses both; a
+// suppressor of the whole signal takes the talker down with the echo.
+TEST(EchoCancellerTest, KeepsTheTalkerThroughDoubleTalk) {
+  struct Case {
+    const char* room;
+    bool reverberant;
+    double minKeptDb;
+    double minErleDb;
+  };
+  for (Case c :
+       {Case{"direct, 120 ms", false, 20.0, 20.0}, Case{"reverberant, 60 ms", true, 18.0, 12.0}}) {
+    SCOPED_TRACE(c.room);
+    std::vector<float> reference = farEnd(10 * kRate);
+    const float gain = std::pow(10.0f, -10.0f / 20.0f);
+    std::vector<float> echo =
+        c.reverberant ? reverberantEchoOf(reference, 960, gain) : echoOf(reference, 1920, gain);
+    std::vector<float> talker = nearEnd(10 * kRate);
+    std::vector<float> near(echo.size(), 0.0f);
+    for (size_t i = 0; i < near.size(); ++i) {
+      if ((i / kRate) % 4 >= 2) near[i] = talker[i];
+    }
+    std::vector<float> mic(echo.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + near[i];
+    EchoCanceller canceller;
+    std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+    double talk = 0.0;
+    double changed = 0.0;
+    double echoIn = 0.0;
+    double echoLeft = 0.0;
+    for (size_t i = 2 * kRate; i < out.size(); ++i) {
+      if (near[i] != 0.0f || (i / kRate) % 4 >= 2) {
+        talk += double(near[i]) * near[i];
+        changed += std::pow(double(out[i]) - near[i], 2);
+      } else {
+        echoIn += double(mic[i]) * mic[i];
+        echoLeft += double(out[i]) * out[i];
+      }
+    }
+    EXPECT_GT(db(talk / changed), c.minKeptDb);
+    EXPECT_GT(db(echoIn / echoLeft), c.minErleDb);
+  }
+}
+
+// With the far end playing and no path from it to the microphone, the near end
+// comes out as it went in: nothing of it is taken for echo.
+TEST(EchoCancellerTest, LeavesTheNearEndAloneWhenTheFarEndDoesNotEcho) {
+  EchoCanceller canceller;
+  std::vector<float> reference = farEnd(6 * kRate);
+  std::vector<float> mic = nearEnd(6 * kRate);
+  std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+  double changed = 0.0;
+  for (size_t i = 0; i < out.size(); ++i) changed += std::pow(double(out[i]) - mic[i], 2);
+  EXPECT_LT(db(changed / energy(mic, 0, out.size())), -30.0);
+  EXPECT_NEAR(db(energy(out, kRate, out.size()) / energy(mic, kRate, out.size())), 0.0, 0.1);
 }
 
 // As run, but the reference comes late as a loaded machine delivers it: every
@@ -218,8 +301,58 @@ TEST(EchoCancellerTest, KeepsCancellingWhenTheReferenceArrivesLateInBursts) {
   }
 }
 
-// An echo that is an exact, noiseless copy of a synthetic reference drives the
-// library to non-finite output at about 0.9 s; none of it may reach the mix.
+// Once converged, the reference comes late once by part of a fragment: its wait grows
+// by as much, and the echo comes that much sooner after it. The learnt response
+// moves with it, so the next second is cancelled as deeply as the one before.
+TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
+  std::vector<float> reference = farEnd(8 * kRate);
+  std::vector<float> mic = echoOf(reference, 120 * kRate / 1000, 0.5f);
+  EchoCanceller canceller;
+  constexpr size_t kLateAt = 4 * kRate;
+  constexpr size_t kLate = 30 * kRate / 1000;
+  std::vector<float> out(mic.size());
+  size_t r = 0;
+  for (size_t m = 0; m < mic.size(); m += 320) {
+    const size_t due = m >= kLateAt && m < kLateAt + kLate ? kLateAt : m + 320;
+    while (r < due) {
+      const size_t n = std::min<size_t>(441, due - r);
+      canceller.feedReference(reference.data() + r, n);
+      r += n;
+    }
+    canceller.process(mic.data() + m, 320, out.data() + m);
+  }
+  out = aligned(out);
+  // What had not come in time goes uncancelled: the tenth of a second around it.
+  const size_t until = kLateAt - kRate / 10;
+  const size_t after = kLateAt + kRate / 5;
+  double before = db(energy(mic, 3 * kRate, until) / energy(out, 3 * kRate, until));
+  double next = db(energy(mic, after, after + kRate) / energy(out, after, after + kRate));
+  EXPECT_GT(before, 30.0);
+  EXPECT_GT(next, before - 6.0);
+}
+
+// A loopback that resynchronises makes the echo jump by a few milliseconds at once:
+// the canceller finds it again within a fifth of a second rather than learning the
+// path anew over seconds.
+TEST(EchoCancellerTest, FindsAnEchoThatJumpsByAFewMilliseconds) {
+  for (long jump : {80L, -80L, -300L}) {
+    SCOPED_TRACE(jump);
+    std::vector<float> reference = farEnd(8 * kRate);
+    std::vector<float> mic(reference.size(), 0.0f);
+    constexpr size_t kJumpAt = 4 * kRate;
+    for (size_t i = 3000; i < mic.size(); ++i) {
+      mic[i] = 0.5f * reference[i - static_cast<size_t>(i < kJumpAt ? 1920 : 1920 + jump)];
+    }
+    EchoCanceller canceller;
+    std::vector<float> out = aligned(run(canceller, reference, mic, 320, 320));
+    const size_t from = kJumpAt + kRate / 5;
+    EXPECT_GT(db(energy(mic, from, from + kRate) / energy(out, from, from + kRate)), 20.0);
+  }
+}
+
+// An echo that is an exact, noiseless copy of a synthetic reference leaves an error of
+// almost nothing, where a normalised step is largest; nothing non-finite may reach
+// the mix.
 TEST(EchoCancellerTest, NeverPassesANonFiniteSample) {
   std::mt19937 random(1);
   std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -248,7 +381,7 @@ TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
   std::vector<float> out(mic.size());
   canceller.process(mic.data(), mic.size(), out.data());
   // Nothing of the old partial frame is left over to shift the new capture.
-  EXPECT_EQ(lagOf(mic, out).first, kLibraryLag);
+  EXPECT_EQ(lagOf(mic, out).first, kLag);
   EXPECT_EQ(canceller.stats().delayMs, -1);
 }
 

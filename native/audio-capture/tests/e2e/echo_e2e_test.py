@@ -37,11 +37,24 @@ class EchoRoomTest(unittest.TestCase):
         return echo_room.capture(self.binary, self.env, self.tmp, echo_cancel, far=self.far,
                                  mic_only=mic_only)
 
+    def median_second_erle(self, mic, share):
+        """Second by second: PulseAudio's loopback resynchronises now and then on a
+        loaded machine, the echo jumps, and the filter takes a second or two to learn
+        it again; those seconds would outweigh the rest in one sum."""
+        rate = echo_room.RATE
+        n = min(len(mic), len(share))
+        seconds = [echo_room.energy_db(mic[i:i + rate]) -
+                   echo_room.energy_db(np.asarray(share[i:i + rate], np.float64))
+                   for i in range(int(CONVERGED_S * rate), n - rate + 1, rate)]
+        self.assertGreaterEqual(len(seconds), 4)
+        return float(np.median(seconds)), seconds
+
     def test_echo_of_the_far_end_leaves_the_mix_and_mic_wav_stays_raw(self):
         cap = self.capture(True)
-        share = cap.mic_share()
-        erle = echo_room.erle_db(cap.mic, share, CONVERGED_S)
-        self.assertGreaterEqual(erle, MIN_ERLE_DB, f"echo left: {erle:.1f} dB below the raw mic")
+        erle, seconds = self.median_second_erle(cap.mic, cap.mic_share())
+        self.assertGreaterEqual(erle, MIN_ERLE_DB,
+                                f"echo left: {erle:.1f} dB below the raw mic in the median "
+                                f"second of {[round(e, 1) for e in seconds]}")
         # The servers share a mono clip between stereo channels differently: up to 3 dB.
         echo_level = echo_room.energy_db(cap.mic) - echo_room.energy_db(cap.system)
         self.assertAlmostEqual(echo_level, LEVEL_DB, delta=4.0, msg="mic.wav is not the raw mic")
@@ -50,15 +63,9 @@ class EchoRoomTest(unittest.TestCase):
 
     def test_microphone_only_stream_is_the_microphone_without_the_far_end(self):
         cap = self.capture(True, mic_only=True)
-        # Second by second: on a loaded machine a reference late past its echo leaves a
-        # few seconds uncancelled, and those would outweigh the rest in one sum.
-        rate = echo_room.RATE
-        n = min(len(cap.mic), len(cap.mix))
-        seconds = [echo_room.energy_db(cap.mic[i:i + rate]) -
-                   echo_room.energy_db(cap.mix[i:i + rate].astype(np.float64))
-                   for i in range(int(CONVERGED_S * rate), n - rate + 1, rate)]
-        self.assertGreaterEqual(len(seconds), 4)
-        erle = float(np.median(seconds))
+        # A reference late past its echo on a loaded machine leaves a few seconds
+        # uncancelled too.
+        erle, seconds = self.median_second_erle(cap.mic, cap.mix)
         self.assertGreaterEqual(erle, MIN_ERLE_DB,
                                 f"echo left: {erle:.1f} dB below the raw mic in the median "
                                 f"second of {[round(e, 1) for e in seconds]}")

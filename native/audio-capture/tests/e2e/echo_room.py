@@ -82,7 +82,7 @@ class Capture:
     system: np.ndarray  # int16, system.wav
     levels: list  # the levels lines' mic values, one a second
     debug: list  # the debug mix lines' messages
-    mic_only: bool = False  # the stream is the microphone alone
+    mic_only: bool = False  # the stream (or its channel taken) is the microphone alone
 
     def mic_share(self):
         if self.mic_only:
@@ -91,12 +91,14 @@ class Capture:
 
 
 def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tail_s=1.0,
-            mic_only=False):
+            mic_only=False, tracks=False):
     """Captures while far plays into the default sink and near into the room;
-    during(env) runs once both have started. mic_only: in microphone-only mode."""
+    during(env) runs once both have started. mic_only: in microphone-only mode;
+    tracks: two tracks, of which the microphone's channel is taken as the stream."""
     record = os.path.join(tmp, "rec")
     run_env = dict(env, MIVEX_RECORD_DIR=record, MIVEX_AUDIO_ECHO_CANCEL=str(int(echo_cancel)),
-                   MIVEX_AUDIO_VERBOSE="1", MIVEX_AUDIO_MIC_ONLY=str(int(mic_only)))
+                   MIVEX_AUDIO_VERBOSE="1", MIVEX_AUDIO_MIC_ONLY=str(int(mic_only)),
+                   MIVEX_AUDIO_OUTPUT="tracks" if tracks else "mix")
     cap = CaptureProcess(binary, run_env)
     players = []
     try:
@@ -131,11 +133,12 @@ def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tai
     def read(name):
         return np.array(wav_files.read_canonical(os.path.join(record, name)).samples, np.int16)
 
-    return Capture(mix=np.frombuffer(cap.pcm(), np.int16), mic=read("mic.wav"),
+    stream = np.frombuffer(cap.pcm(), np.int16)
+    return Capture(mix=stream[0::2] if tracks else stream, mic=read("mic.wav"),
                    system=read("system.wav"), levels=[line["mic"] for line in cap.levels()],
                    debug=[line["msg"] for line in cap.lines()
                           if line.get("type") == "debug" and "mix#" in line.get("msg", "")],
-                   mic_only=mic_only)
+                   mic_only=mic_only or tracks)
 
 
 BLOCK = RATE // 10  # the pairing is found anew every 0.1 s
