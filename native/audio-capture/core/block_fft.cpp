@@ -28,6 +28,12 @@ const FftPlans& plans() {
 
 }  // namespace
 
+double blockEnergy(const float* block) {
+  double sum = 0.0;
+  for (size_t i = 0; i < kBlockSamples; ++i) sum += double(block[i]) * block[i];
+  return sum;
+}
+
 void forwardFft(float* time, std::complex<float>* bins) {
   fftwf_execute_dft_r2c(plans().forward, time, reinterpret_cast<fftwf_complex*>(bins));
 }

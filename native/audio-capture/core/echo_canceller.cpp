@@ -32,12 +32,6 @@ constexpr size_t kFramesPerSecond = 100;
 constexpr size_t kEchoFramesPerSecond = 25;
 constexpr double kActiveReferenceEnergy = 1e-6 * EchoCanceller::kFrameSamples;
 
-double frameEnergy(const float* frame) {
-  double sum = 0.0;
-  for (size_t i = 0; i < EchoCanceller::kFrameSamples; ++i) sum += double(frame[i]) * frame[i];
-  return sum;
-}
-
 // A canceller state poisoned by a non-finite sample stays so: it is started anew.
 bool allFinite(const float* frame) {
   return std::all_of(frame, frame + EchoCanceller::kFrameSamples,
@@ -238,9 +232,9 @@ void EchoCanceller::processFrame() {
 }
 
 void EchoCanceller::measure(const float* reference, const float* mic, const float* cleaned) {
-  if (frameEnergy(reference) > kActiveReferenceEnergy) {
-    echoIn_ += frameEnergy(mic);
-    echoLeft_ += frameEnergy(cleaned);
+  if (blockEnergy(reference) > kActiveReferenceEnergy) {
+    echoIn_ += blockEnergy(mic);
+    echoLeft_ += blockEnergy(cleaned);
     ++echoFrames_;
   }
   if (++framesThisSecond_ < kFramesPerSecond) return;

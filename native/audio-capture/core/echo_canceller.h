@@ -34,7 +34,7 @@ struct EchoStats {
 // (lock_) serialises them and is never held while anything else is.
 class EchoCanceller {
  public:
-  static constexpr size_t kFrameSamples = 160;  // 10 ms at 16 kHz
+  static constexpr size_t kFrameSamples = kBlockSamples;  // 10 ms at 16 kHz
   static constexpr int kSampleRate = 16000;
   // The microphone's wait for a late reference, 10 ms.
   static constexpr size_t kLagSamples = kFrameSamples;

@@ -61,12 +61,6 @@ constexpr size_t kJumpSearchEvery = 5;
 // A foreground that adds more than it takes is dropped.
 constexpr double kWorseRatio = 1.2;
 
-double energy(const float* block) {
-  double sum = 0.0;
-  for (size_t i = 0; i < PartitionedEchoFilter::kBlock; ++i) sum += double(block[i]) * block[i];
-  return sum;
-}
-
 }  // namespace
 
 PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset)
@@ -82,6 +76,7 @@ PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset
       recentMic_(kJumpWindow + 2 * kMaxJump),
       recentEcho_(kJumpWindow + 2 * kMaxJump),
       time_(kFftSize),
+      response_(partitions * kBlock),
       bins_(kBins) {}
 
 void PartitionedEchoFilter::reset() {
@@ -143,7 +138,7 @@ void PartitionedEchoFilter::measureDrift(const float* echo, const float* error) 
   // whose error outweighs the estimate (the near end talks) would only add noise.
   const float before = lastEcho_[0];
   lastEcho_[0] = echo[kBlock - 1];
-  if (energy(error) > kDriftErrorShare * energy(echo)) return;
+  if (blockEnergy(error) > kDriftErrorShare * blockEnergy(echo)) return;
   for (size_t i = 0; i < kBlock; ++i) {
     const float previous = i == 0 ? before : echo[i - 1];
     const float slope = i + 1 < kBlock ? 0.5f * (echo[i + 1] - previous) : echo[i] - previous;
@@ -265,9 +260,9 @@ void PartitionedEchoFilter::constrain(Complex* partition) {
 
 void PartitionedEchoFilter::compare(const float* mic, const float* foregroundError,
                                     const float* backgroundError) {
-  micEnergy_ += kSmoothing * (energy(mic) - micEnergy_);
-  foregroundEnergy_ += kSmoothing * (energy(foregroundError) - foregroundEnergy_);
-  backgroundEnergy_ += kSmoothing * (energy(backgroundError) - backgroundEnergy_);
+  micEnergy_ += kSmoothing * (blockEnergy(mic) - micEnergy_);
+  foregroundEnergy_ += kSmoothing * (blockEnergy(foregroundError) - foregroundEnergy_);
+  backgroundEnergy_ += kSmoothing * (blockEnergy(backgroundError) - backgroundEnergy_);
   const bool better = backgroundEnergy_ < kCopyRatio * foregroundEnergy_ &&
                       backgroundEnergy_ < kCopyRatio * micEnergy_;
   betterBlocks_ = better ? betterBlocks_ + 1 : 0;
@@ -300,8 +295,8 @@ void PartitionedEchoFilter::followJump(const float* mic, const float* error) {
   // once: a response that cancelled deeply suddenly cancels nothing, and learning it
   // anew takes seconds. The microphone of the last blocks is matched against the
   // estimate at each lag instead; a clearly better lag moves the response there.
-  recentMicEnergy_ += kJumpSmoothing * (energy(mic) - recentMicEnergy_);
-  recentErrorEnergy_ += kJumpSmoothing * (energy(error) - recentErrorEnergy_);
+  recentMicEnergy_ += kJumpSmoothing * (blockEnergy(mic) - recentMicEnergy_);
+  recentErrorEnergy_ += kJumpSmoothing * (blockEnergy(error) - recentErrorEnergy_);
   if (recentErrorEnergy_ < kDeepShare * recentMicEnergy_) lostBlocks_ = 0;
   if (lostBlocks_ > kJumpSearchBlocks) return;
   if (recentErrorEnergy_ < kLostShare * recentMicEnergy_) {
@@ -383,18 +378,17 @@ void PartitionedEchoFilter::echoMoved(long samples) {
 }
 
 void PartitionedEchoFilter::delay(long samples) {
-  const size_t taps = partitions_ * kBlock;
-  std::vector<float> response(taps);
+  const size_t taps = response_.size();
   for (Spectrum* weights : {&foreground_, &background_}) {
     for (size_t p = 0; p < partitions_; ++p) {
       inverseFft(weights->data() + p * kBins, time_.data());
-      for (size_t i = 0; i < kBlock; ++i) response[p * kBlock + i] = time_[i] / float(kFftSize);
+      for (size_t i = 0; i < kBlock; ++i) response_[p * kBlock + i] = time_[i] / float(kFftSize);
     }
     for (size_t p = 0; p < partitions_; ++p) {
       std::fill(time_.begin(), time_.end(), 0.0f);
       for (size_t i = 0; i < kBlock; ++i) {
         const long from = static_cast<long>(p * kBlock + i) - samples;
-        if (from >= 0 && from < static_cast<long>(taps)) time_[i] = response[size_t(from)];
+        if (from >= 0 && from < static_cast<long>(taps)) time_[i] = response_[size_t(from)];
       }
       forwardFft(time_.data(), weights->data() + p * kBins);
     }

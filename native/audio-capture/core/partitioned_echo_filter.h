@@ -21,7 +21,7 @@ namespace mivex {
 // subtracted: without a reference the microphone passes exactly. Not thread-safe.
 class PartitionedEchoFilter {
  public:
-  static constexpr size_t kBlock = 160;
+  static constexpr size_t kBlock = kBlockSamples;
   static constexpr size_t kFftSize = kBlockFftSize;
   static constexpr size_t kBins = kBlockFftBins;
 
@@ -110,6 +110,7 @@ class PartitionedEchoFilter {
   size_t lostBlocks_ = 0;  // since deep cancelling was lost; past the search: none
   // Scratch.
   std::vector<float> time_;
+  std::vector<float> response_;  // the taps of one filter while its echo moves
   std::vector<std::complex<float>> bins_;
 };
 

@@ -54,8 +54,8 @@ void ResidualEchoGate::process(float* block, const float* echo) {
   std::copy_n(echo, kBlock, previousEcho_.begin());
   forwardFft(time_.data(), echoBins_.data());
 
-  std::vector<float> errorNow(kBlockFftBins);
-  std::vector<float> echoNow(kBlockFftBins);
+  BinPowers errorNow;
+  BinPowers echoNow;
   for (size_t k = 0; k < kBlockFftBins; ++k) {
     errorNow[k] = std::norm(errorBins_[k]);
     echoNow[k] = std::norm(echoBins_[k]);
@@ -77,8 +77,7 @@ void ResidualEchoGate::process(float* block, const float* echo) {
   for (size_t i = 0; i < kBlock; ++i) block[i] = time_[kBlock + i] / float(kBlockFftSize);
 }
 
-void ResidualEchoGate::learnLeak(const std::vector<float>& errorPower,
-                                 const std::vector<float>& echoPower) {
+void ResidualEchoGate::learnLeak(const BinPowers& errorPower, const BinPowers& echoPower) {
   // How the error's power moves with the estimate's: the near end moves on its own
   // and leaves the covariance alone.
   double covariance = 0.0;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <vector>
+
+#include "core/block_fft.h"
 
 namespace mivex {
 
@@ -14,7 +17,7 @@ namespace mivex {
 // spectra (two blocks, as the filter's), so it adds no delay. Not thread-safe.
 class ResidualEchoGate {
  public:
-  static constexpr size_t kBlock = 160;
+  static constexpr size_t kBlock = kBlockSamples;
 
   ResidualEchoGate();
   // The block after the linear filter, in place, and the echo estimate it took away.
@@ -22,7 +25,8 @@ class ResidualEchoGate {
   void reset();
 
  private:
-  void learnLeak(const std::vector<float>& errorPower, const std::vector<float>& echoPower);
+  using BinPowers = std::array<float, kBlockFftBins>;
+  void learnLeak(const BinPowers& errorPower, const BinPowers& echoPower);
 
   std::vector<float> previousBlock_;
   std::vector<float> previousEcho_;
