@@ -7,8 +7,13 @@ namespace mivex {
 namespace {
 
 constexpr size_t kHistory = EchoDelayEstimator::kWindowFrames + EchoDelayEstimator::kMaxLagFrames;
-// A correlation below this is as likely to be near-end speech as an echo.
+// A correlation below this is as likely to be near-end speech as an echo; above
+// kCertainMatch only an echo with little else gives (near-end speech over an echo
+// 10 dB below it made single matches of 0.6 to 0.75 at wrong lags).
 constexpr double kClearMatch = 0.6;
+constexpr double kCertainMatch = 0.85;
+// A clear match is taken when so many calls in a row found it within a frame.
+constexpr size_t kClearInARow = 3;
 // Envelopes of silence or a steady tone say nothing about the delay.
 constexpr double kMinVarianceDb2 = 9.0;
 // Until the history holds a second and the longest lag, shorter windows, down to this.
@@ -56,7 +61,19 @@ void EchoDelayEstimator::add(const float* reference, const float* mic, size_t sa
   pushBounded(mic_, logEnergy(mic, samples));
 }
 
-std::optional<size_t> EchoDelayEstimator::lagFrames() const {
+std::optional<size_t> EchoDelayEstimator::lagFrames() {
+  double match = 0.0;
+  const std::optional<size_t> lag = bestMatch(match);
+  const bool near = lag && lastClear_ && *lag + 1 >= *lastClear_ && *lag <= *lastClear_ + 1;
+  clearInARow_ = !lag ? 0 : near ? clearInARow_ + 1 : 1;
+  lastClear_ = lag;
+  const bool trusted = !taken_ || match >= kCertainMatch || clearInARow_ >= kClearInARow;
+  if (!lag || !trusted) return std::nullopt;
+  taken_ = true;
+  return lag;
+}
+
+std::optional<size_t> EchoDelayEstimator::bestMatch(double& match) const {
   double best = kClearMatch;
   std::optional<size_t> bestLag;
   for (size_t lag = 0; lag <= kMaxLagFrames && lag + kMinWindowFrames <= mic_.size(); ++lag) {
@@ -67,10 +84,14 @@ std::optional<size_t> EchoDelayEstimator::lagFrames() const {
       bestLag = lag;
     }
   }
+  match = best;
   return bestLag;
 }
 
 void EchoDelayEstimator::reset() {
+  lastClear_.reset();
+  clearInARow_ = 0;
+  taken_ = false;
   reference_.clear();
   mic_.clear();
 }

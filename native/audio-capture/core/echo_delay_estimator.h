@@ -16,11 +16,19 @@ class EchoDelayEstimator {
 
   // One frame pair: the reference frame and the microphone frame taken with it.
   void add(const float* reference, const float* mic, size_t samples);
-  // The lag of the best match, when the reference was active and the match clear.
-  std::optional<size_t> lagFrames() const;
+  // The lag of the best match, when the reference was active and the match clear:
+  // the first such; after it, one that is certain or within a frame of the clear
+  // ones just before, since near-end speech over the echo makes a clear match at a
+  // lag of its own now and then.
+  std::optional<size_t> lagFrames();
   void reset();
 
  private:
+  std::optional<size_t> bestMatch(double& match) const;
+
+  std::optional<size_t> lastClear_;
+  size_t clearInARow_ = 0;       // at about the lag of the last
+  bool taken_ = false;           // a lag was returned since the reset
   std::deque<float> reference_;  // log energies, newest last
   std::deque<float> mic_;
 };

@@ -168,7 +168,9 @@ TEST(EchoCancellerTest, FollowsAChangeOfEchoPathWithinTwoSeconds) {
   mic.insert(mic.end(), after.begin() + 6 * kRate, after.end());
   std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
   double erle = db(energy(mic, 8 * kRate, out.size()) / energy(out, 8 * kRate, out.size()));
-  EXPECT_GT(erle, 30.0);
+  // The new delay is taken once its match is certain, a quarter of a second after the
+  // first clear one: near-end speech makes clear matches of its own.
+  EXPECT_GT(erle, 27.0);
 }
 
 // A reverberant room's echo: the direct sound, then reflections from 2.5 ms on that
@@ -239,6 +241,28 @@ TEST(EchoCancellerTest, KeepsTheTalkerThroughDoubleTalk) {
     EXPECT_GT(db(talk / changed), c.minKeptDb);
     EXPECT_GT(db(echoIn / echoLeft), c.minErleDb);
   }
+}
+
+// A talker who starts after the far end and talks on over its echo: the path learnt
+// in the first two seconds holds through the talk. Near-end speech makes the
+// envelopes match now and then at lags of its own; a canceller that moved its
+// response to each such lag lost the echo for the rest of the talk.
+TEST(EchoCancellerTest, KeepsTheEchoCancelledWhileTheNearEndTalksOn) {
+  const size_t lead = 2 * kRate;
+  std::vector<float> reference = farEnd(14 * kRate);
+  std::vector<float> echo = echoOf(reference, 1920, std::pow(10.0f, -10.0f / 20.0f));
+  std::vector<float> talker = nearEnd(12 * kRate);
+  std::vector<float> mic = echo;
+  for (size_t i = lead; i < mic.size(); ++i) mic[i] += talker[i - lead];
+  EchoCanceller canceller;
+  std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+  double echoIn = 0.0;
+  double echoLeft = 0.0;
+  for (size_t i = lead + 2 * kRate; i < out.size(); ++i) {
+    echoIn += double(echo[i]) * echo[i];
+    echoLeft += std::pow(double(out[i]) - talker[i - lead], 2);
+  }
+  EXPECT_GT(db(echoIn / echoLeft), 6.0);
 }
 
 // With the far end playing and no path from it to the microphone, the near end
