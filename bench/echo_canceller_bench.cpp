@@ -1,11 +1,12 @@
 // What the microphone's echo canceller costs and how it cancels, room by room,
 // against speexdsp's canceller with and without its preprocessor on some of the
 // same rooms: recorded speech, its echo late, quieter, through a reverberant room
-// or a skewed clock, the near end talking over it half of the time in some, alone
-// in one. Each case reports the CPU time per second of audio (cpu_per_s), the echo
-// left once converged (erle_db, far-end-only seconds after the first 2 s), how well
-// the talker is kept (talker_db: the near end against what differs from it, in the
-// seconds with the near end after the first 2 s) and the level of those seconds
+// or a skewed clock, the near end talking over it half of the time in some, all of
+// it in one, alone in one. Each case reports the CPU time per second of audio
+// (cpu_per_s), the echo left once converged (erle_db, far-end-only seconds after the
+// first 2 s), how well the talker is kept (talker_db: the near end against what
+// differs from it, in the seconds with the near end after the first 2 s; with an echo
+// 10 dB below the talker, 10 dB is nothing cancelled) and the level of those seconds
 // against the near end (level_db).
 
 #include <benchmark/benchmark.h>
@@ -61,7 +62,7 @@ std::vector<float> looped(std::initializer_list<const char*> ids) {
 }
 
 // One room: the far end's echo (delay, level, reverberation, clock skew), and
-// whether the near end talks over it half of the time, or alone.
+// whether the near end talks over it half of the time, all of the time, or alone.
 struct Room {
   const char* name;
   size_t delayMs;
@@ -70,6 +71,7 @@ struct Room {
   double skewPpm;
   bool nearEnd;
   bool farEnd = true;
+  bool throughout = false;  // the near end talks from the first instant on
 };
 
 const std::vector<Room>& rooms() {
@@ -86,6 +88,9 @@ const std::vector<Room>& rooms() {
       {"skew_+100ppm_120ms_-6dB", 120, -6, 0, 100, false},
       {"skew_-100ppm_120ms_-6dB", 120, -6, 0, -100, false},
       {"near_end_only", 0, 0, 0, 0, true, false},
+      // No far-end-only moment to learn the path in: what can be learnt under a
+      // talker 10 dB louder than the echo.
+      {"double_talk_from_the_start_120ms_-10dB", 120, -10, 0, 0, true, true, true},
   };
   return all;
 }
@@ -158,7 +163,7 @@ const Scene& scene(size_t index) {
   s->mic = room.farEnd ? echoOf(far, room) : std::vector<float>(far.size(), 0.0f);
   s->near.assign(s->mic.size(), 0.0f);
   for (size_t sec = 0; sec < kSeconds; ++sec) {
-    const bool talks = room.nearEnd && (!room.farEnd || sec % 4 >= 2);
+    const bool talks = room.nearEnd && (!room.farEnd || room.throughout || sec % 4 >= 2);
     s->farOnly.push_back(!talks);
     if (!talks) continue;
     for (size_t i = sec * kRate; i < (sec + 1) * kRate; ++i) {
@@ -205,7 +210,7 @@ void report(benchmark::State& state, size_t index, const std::vector<float>& out
   const Scene& s = scene(index);
   const Room& room = rooms()[index];
   state.SetLabel(room.name);
-  if (room.farEnd) state.counters["erle_db"] = erleDb(s, out, lag);
+  if (room.farEnd && !room.throughout) state.counters["erle_db"] = erleDb(s, out, lag);
   if (room.nearEnd) {
     auto [kept, level] = talkerDb(s, out, lag);
     state.counters["talker_db"] = kept;
