@@ -171,10 +171,10 @@ void AudioMixer::noteClipped(int64_t samples, bool flush) {
   clipToldAt_ = now;
 }
 
-void AudioMixer::setEchoCancel(bool on) {
+void AudioMixer::setEchoCancel(bool on, bool samePath) {
   // A fresh canceller primes itself on silence: milliseconds that neither the tool's start
   // nor a START spend while it is off.
-  if (on && echo_) echo_->reset();
+  if (on && echo_) samePath ? echo_->restart() : echo_->reset();
   if (on && !echo_) echo_ = std::make_unique<EchoCanceller>();
   echoCancel_.store(on);
 }

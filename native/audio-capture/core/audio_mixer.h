@@ -69,7 +69,9 @@ class AudioMixer {
   // Set by the controller at START before any source starts: whether the system
   // audio's echo is taken out of the microphone. In microphone-only mode the system
   // audio then arrives as the canceller's reference only (and for system.wav).
-  void setEchoCancel(bool on);
+  // samePath: the devices are those of the last cancelled capture, whose echo path
+  // the canceller keeps.
+  void setEchoCancel(bool on, bool samePath = false);
   // Set by the controller at START before any source starts: the microphone and the
   // system audio as the two channels of the stream instead of one mix.
   void setTracks(bool tracks) { tracks_.store(tracks); }

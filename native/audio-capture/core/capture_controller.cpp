@@ -136,7 +136,11 @@ bool CaptureController::setUpMixer(const CaptureSettings& settings) {
   mixer_->setTracks(settings.output == OutputLayout::tracks);
   // Without a microphone there is nothing to cancel.
   const bool echoCancel = mode != CaptureMode::systemOnly && settings.echoCancel;
-  mixer_->setEchoCancel(echoCancel);
+  // On the devices of the last cancelled capture the room is the same: what the
+  // canceller learnt of it cancels from the first word on.
+  const auto devices = std::make_pair(settings.micDevice, settings.systemDevice);
+  mixer_->setEchoCancel(echoCancel, echoDevices_ == devices);
+  if (echoCancel) echoDevices_ = devices;
   return echoCancel;
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "annotated_mutex.h"
 #include "core/capture_cues.h"
@@ -113,8 +115,10 @@ class CaptureController : private ServerWatch {
   // Held by start, stop and the reconnect loop's steps; never by the loop thread.
   Mutex sourcesLock_;
   bool isCapturing_ GUARDED_BY(sourcesLock_) = false;
-  uint64_t pcmOffset_ GUARDED_BY(sourcesLock_) = 0;     // where the PCM begins
-  CaptureSettings settings_ GUARDED_BY(sourcesLock_);   // the capture's own
+  uint64_t pcmOffset_ GUARDED_BY(sourcesLock_) = 0;    // where the PCM begins
+  CaptureSettings settings_ GUARDED_BY(sourcesLock_);  // the capture's own
+  // The microphone and system devices of the last capture with the canceller on.
+  std::optional<std::pair<std::string, std::string>> echoDevices_ GUARDED_BY(sourcesLock_);
   bool systemOpened_ GUARDED_BY(sourcesLock_) = false;  // ran at the start
   bool micOpened_ GUARDED_BY(sourcesLock_) = false;
   bool systemWanted_ GUARDED_BY(sourcesLock_) = false;  // to open again in an outage

@@ -59,17 +59,28 @@ void EchoCanceller::reset() {
 void EchoCanceller::resetLocked() {
   filter_.reset();
   gate_.reset();
-  reference_.clear();
+  delay_.reset();
   referenceWait_ = 0;
+  delayMs_ = -1;
+  restartLocked();
+}
+
+void EchoCanceller::restart() {
+  MutexLock guard(lock_);
+  filter_.restart();
+  delay_.restart();
+  restartLocked();
+}
+
+void EchoCanceller::restartLocked() {
+  reference_.clear();
   refilling_ = true;
   streamEnd_ = 0;
   late_ = 0;
   pending_.clear();
   micWaiting_.assign(kLagSamples, 0.0f);
   cleaned_.clear();
-  delay_.reset();
   framesSinceEstimate_ = 0;
-  delayMs_ = -1;
   restarts_ = 0;
   echoIn_ = echoLeft_ = 0.0;
   echoFrames_ = framesThisSecond_ = 0;

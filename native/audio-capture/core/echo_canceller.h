@@ -46,6 +46,9 @@ class EchoCanceller {
 
   // Forgets the echo path and all buffered audio (a new capture).
   void reset();
+  // Forgets all buffered audio but keeps the echo path as learnt (a new capture on
+  // the devices of the last one): what it learnt cancels from the first frame on.
+  void restart();
   void feedReference(const float* samples, size_t count);
   // Writes count cleaned samples to out (which may not alias in).
   void process(const float* in, size_t count, float* out);
@@ -53,6 +56,8 @@ class EchoCanceller {
 
  private:
   void resetLocked() REQUIRES(lock_);
+  // All but the echo path and the delay found.
+  void restartLocked() REQUIRES(lock_);
   // The frame at the front of micWaiting_.
   void processFrame() REQUIRES(lock_);
   // The reference frame to pair with the next microphone frame.

@@ -89,9 +89,13 @@ std::optional<size_t> EchoDelayEstimator::bestMatch(double& match) const {
 }
 
 void EchoDelayEstimator::reset() {
+  restart();
+  taken_ = false;
+}
+
+void EchoDelayEstimator::restart() {
   lastClear_.reset();
   clearInARow_ = 0;
-  taken_ = false;
   reference_.clear();
   mic_.clear();
 }

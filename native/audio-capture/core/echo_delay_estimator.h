@@ -22,6 +22,8 @@ class EchoDelayEstimator {
   // lag of its own now and then.
   std::optional<size_t> lagFrames();
   void reset();
+  // New streams: the envelopes go, a delay once taken counts as known.
+  void restart();
 
  private:
   std::optional<size_t> bestMatch(double& match) const;

@@ -55,9 +55,17 @@ constexpr double kLostShare = 0.5;
 constexpr size_t kJumpWindow = 1600;
 constexpr long kMaxJump = 320;
 constexpr double kClearJumpMatch = 0.5;
+constexpr double kMatchEmphasis = 0.95;
 // For 300 ms after the loss, every 50 ms.
 constexpr size_t kJumpSearchBlocks = 30;
 constexpr size_t kJumpSearchEvery = 5;
+// After a restart the kept response is looked for over 1.5 s, every 50 ms: found where
+// it explains a fifth of the microphone's correlation or more (an echo 10 dB under a
+// talker gives about 0.3), clearly more than 2 ms away, twice in a row.
+constexpr size_t kKeptSearchBlocks = 150;
+constexpr double kKeptMatch = 0.2;
+constexpr double kKeptMargin = 1.25;
+constexpr long kSameLag = 32;
 // A foreground that adds more than it takes is dropped.
 constexpr double kWorseRatio = 1.2;
 
@@ -75,27 +83,44 @@ PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset
       previous_(kBlock),
       recentMic_(kJumpWindow + 2 * kMaxJump),
       recentEcho_(kJumpWindow + 2 * kMaxJump),
+      kept_(partitions * kBins),
+      recentKept_(kJumpWindow + 2 * kMaxJump),
       time_(kFftSize),
       response_(partitions * kBlock),
+      lagMatches_(2 * kMaxJump + 1),
       bins_(kBins) {}
 
 void PartitionedEchoFilter::reset() {
-  std::fill(history_.begin(), history_.end(), Complex());
-  std::fill(power_.begin(), power_.end(), 0.0f);
   std::fill(foreground_.begin(), foreground_.end(), Complex());
   std::fill(background_.begin(), background_.end(), Complex());
   std::fill(misfit_.begin(), misfit_.end(), kMisfitCeiling);
+  constrainBackground_ = constrainForeground_ = offset_ = 0;
+  drift_ = 0.0;
+  restart();
+  keptBlocks_ = kKeptSearchBlocks + 1;
+}
+
+void PartitionedEchoFilter::restart() {
+  std::fill(history_.begin(), history_.end(), Complex());
+  std::fill(power_.begin(), power_.end(), 0.0f);
   std::fill(previous_.begin(), previous_.end(), 0.0f);
-  newest_ = constrainBackground_ = constrainForeground_ = offset_ = 0;
+  newest_ = 0;
   micEnergy_ = foregroundEnergy_ = backgroundEnergy_ = 0.0;
   betterBlocks_ = 0;
   blocksSinceTurn_ = 0;
-  drift_ = driftProduct_ = slopeEnergy_ = 0.0;
+  driftProduct_ = slopeEnergy_ = 0.0;
   std::fill(recentMic_.begin(), recentMic_.end(), 0.0f);
   std::fill(recentEcho_.begin(), recentEcho_.end(), 0.0f);
   recentMicEnergy_ = recentErrorEnergy_ = 0.0;
   lostBlocks_ = kJumpSearchBlocks + 1;
   lastEcho_[0] = 0.0f;
+  kept_ = foreground_;
+  std::fill(foreground_.begin(), foreground_.end(), Complex());
+  std::fill(background_.begin(), background_.end(), Complex());
+  std::fill(misfit_.begin(), misfit_.end(), kMisfitCeiling);
+  std::fill(recentKept_.begin(), recentKept_.end(), 0.0f);
+  keptBlocks_ = 0;
+  keptSeen_ = false;
 }
 
 const Complex* PartitionedEchoFilter::history(size_t partition) const {
@@ -125,6 +150,7 @@ void PartitionedEchoFilter::process(const float* reference, const float* mic, fl
     backgroundError[i] = mic[i] - backgroundEcho[i];
   }
   remember(mic, foregroundEcho);
+  if (keptBlocks_ <= kKeptSearchBlocks) followKept();
   adaptBackground(backgroundError);
   adaptForeground(out);
   compare(mic, out, backgroundError);
@@ -313,34 +339,73 @@ void PartitionedEchoFilter::followJump(const float* mic, const float* error) {
   foregroundEnergy_ = backgroundEnergy_ = 0.0;
 }
 
-long PartitionedEchoFilter::jumpLag() const {
+long PartitionedEchoFilter::jumpLag() {
+  const LagMatch m = matchLags(recentEcho_);
+  return m.match > kClearJumpMatch && m.match > 2.0 * std::max(m.atZero, 0.0) ? m.lag : 0;
+}
+
+PartitionedEchoFilter::LagMatch PartitionedEchoFilter::matchLags(
+    const std::vector<float>& estimates) {
   // Over kJumpWindow samples that end kMaxJump before the newest: the microphone
-  // against the estimate lag samples earlier, which the buffer holds either way.
-  const long window = static_cast<long>(kJumpWindow);
-  const long start = kMaxJump;
+  // against the estimate lag samples earlier, which the buffer holds either way (with
+  // the sample before each, for the emphasis).
+  const long window = static_cast<long>(kJumpWindow) - 1;
+  const long start = kMaxJump + 1;
+  // Emphasised: speech's low notes match at many lags, its edges only at one.
+  auto micAt = [&](long n) {
+    return double(recentMic_[size_t(n)]) - kMatchEmphasis * recentMic_[size_t(n - 1)];
+  };
+  auto estAt = [&](long n) {
+    return double(estimates[size_t(n)]) - kMatchEmphasis * estimates[size_t(n - 1)];
+  };
   double micPower = 0.0;
-  for (long n = start; n < start + window; ++n) micPower += double(recentMic_[n]) * recentMic_[n];
-  auto match = [&](long lag) {
+  for (long n = start; n < start + window; ++n) micPower += micAt(n) * micAt(n);
+  for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
     double product = 0.0;
     double power = 0.0;
     for (long n = start; n < start + window; ++n) {
-      const double y = recentEcho_[static_cast<size_t>(n - lag)];
-      product += recentMic_[static_cast<size_t>(n)] * y;
+      const double y = estAt(n - lag);
+      product += micAt(n) * y;
       power += y * y;
     }
-    return power > 0.0 && micPower > 0.0 ? product / std::sqrt(power * micPower) : 0.0;
-  };
-  long best = 0;
-  double bestMatch = match(0);
-  const double atZero = bestMatch;
+    lagMatches_[static_cast<size_t>(lag + kMaxJump)] =
+        power > 0.0 && micPower > 0.0 ? product / std::sqrt(power * micPower) : 0.0;
+  }
+  LagMatch m;
+  m.atZero = lagMatches_[static_cast<size_t>(kMaxJump)];
+  m.match = m.atZero;
   for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
-    const double m = lag == 0 ? atZero : match(lag);
-    if (m > bestMatch) {
-      bestMatch = m;
-      best = lag;
+    const double v = lagMatches_[static_cast<size_t>(lag + kMaxJump)];
+    if (v > m.match) {
+      m.match = v;
+      m.lag = lag;
     }
   }
-  return bestMatch > kClearJumpMatch && bestMatch > 2.0 * std::max(atZero, 0.0) ? best : 0;
+  m.elsewhere = -1.0;
+  for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
+    if (std::labs(lag - m.lag) <= kSameLag) continue;
+    m.elsewhere = std::max(m.elsewhere, lagMatches_[static_cast<size_t>(lag + kMaxJump)]);
+  }
+  return m;
+}
+
+void PartitionedEchoFilter::followKept() {
+  float keptEcho[kBlock];
+  estimate(kept_, keptEcho);
+  std::copy(recentKept_.begin() + kBlock, recentKept_.end(), recentKept_.begin());
+  std::copy_n(keptEcho, kBlock, recentKept_.end() - kBlock);
+  if (++keptBlocks_ % kJumpSearchEvery != 0) return;
+  const LagMatch m = matchLags(recentKept_);
+  const bool clear = m.match > kKeptMatch && m.match > kKeptMargin * std::max(m.elsewhere, 0.0);
+  const bool again = clear && keptSeen_ && std::labs(m.lag - keptLag_) <= 2;
+  keptSeen_ = clear;
+  keptLag_ = m.lag;
+  if (!again) return;
+  foreground_ = kept_;
+  background_ = kept_;
+  delay(m.lag);
+  keptBlocks_ = kKeptSearchBlocks + 1;
+  foregroundEnergy_ = backgroundEnergy_ = 0.0;
 }
 
 void PartitionedEchoFilter::setOffset(size_t blocks) {
@@ -352,7 +417,7 @@ void PartitionedEchoFilter::setOffset(size_t blocks) {
 
 void PartitionedEchoFilter::shift(long blocks) {
   const size_t count = std::min<size_t>(static_cast<size_t>(std::labs(blocks)), partitions_);
-  for (Spectrum* weights : {&foreground_, &background_}) {
+  for (Spectrum* weights : {&foreground_, &background_, &kept_}) {
     if (blocks > 0) {
       std::copy_backward(weights->begin(), weights->end() - count * kBins, weights->end());
       std::fill_n(weights->begin(), count * kBins, Complex());
@@ -379,7 +444,7 @@ void PartitionedEchoFilter::echoMoved(long samples) {
 
 void PartitionedEchoFilter::delay(long samples) {
   const size_t taps = response_.size();
-  for (Spectrum* weights : {&foreground_, &background_}) {
+  for (Spectrum* weights : {&foreground_, &background_, &kept_}) {
     for (size_t p = 0; p < partitions_; ++p) {
       inverseFft(weights->data() + p * kBins, time_.data());
       for (size_t i = 0; i < kBlock; ++i) response_[p * kBlock + i] = time_[i] / float(kFftSize);

@@ -41,6 +41,11 @@ class PartitionedEchoFilter {
   // the response moves with it.
   void echoMoved(long samples);
   void reset();
+  // New streams of the same devices: the reference's history goes, and the response
+  // learnt is kept aside until the echo is found near where it was (new streams pair
+  // the two a few ms differently); until then, and for good when it is not found,
+  // the filters learn anew.
+  void restart();
 
  private:
   using Spectrum = std::vector<std::complex<float>>;  // partitions_ × kBins
@@ -70,7 +75,17 @@ class PartitionedEchoFilter {
   void followJump(const float* mic, const float* error);
   // The lag at which the recent microphone matches the recent estimate clearly
   // better than where it is; 0 when none does.
-  long jumpLag() const;
+  long jumpLag();
+  struct LagMatch {
+    long lag = 0;
+    double match = 0.0;      // normalised correlation at lag
+    double atZero = 0.0;     // at lag 0
+    double elsewhere = 0.0;  // the best more than kSameLag from lag
+  };
+  // The recent microphone against estimates at each lag of up to kMaxJump.
+  LagMatch matchLags(const std::vector<float>& estimates);
+  // Puts the kept response in where the echo is found with it.
+  void followKept();
   // Sums how late the echo is against the background's estimate.
   void measureDrift(const float* echo, const float* error);
   // Follows the drift by how late the echo was, and turns the background by it.
@@ -108,9 +123,16 @@ class PartitionedEchoFilter {
   double recentMicEnergy_ = 0.0;
   double recentErrorEnergy_ = 0.0;
   size_t lostBlocks_ = 0;  // since deep cancelling was lost; past the search: none
+  // The response of the capture before, while its echo is looked for.
+  Spectrum kept_;
+  std::vector<float> recentKept_;  // its estimates, as recentEcho_
+  size_t keptBlocks_ = 0;          // since the restart; past the search: none kept
+  long keptLag_ = 0;
+  bool keptSeen_ = false;  // keptLag_ was found by the search before
   // Scratch.
   std::vector<float> time_;
-  std::vector<float> response_;  // the taps of one filter while its echo moves
+  std::vector<float> response_;     // the taps of one filter while its echo moves
+  std::vector<double> lagMatches_;  // per lag, of matchLags
   std::vector<std::complex<float>> bins_;
 };
 

@@ -409,5 +409,52 @@ TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
   EXPECT_EQ(canceller.stats().delayMs, -1);
 }
 
+// A capture on the devices of the one before: the talker talks from the first
+// instant, so the path cannot be learnt while the capture lasts, but the room is the
+// same. New streams pair reference and microphone a few ms differently (here the echo
+// comes earlier or later); the path kept is found there and cancels at once. In
+// another room (an echo 80 ms later) it is never put in: the capture fares as a
+// fresh one.
+TEST(EchoCancellerTest, KeepsThePathLearntInTheCaptureBefore) {
+  struct Case {
+    const char* pairing;
+    long movedSamples;
+    double minLeftDb;  // the echo left in the first three seconds, below the echo
+  };
+  // Found and put in, the path takes 9 to 10 dB; never put in, under 1.
+  const float gain = std::pow(10.0f, -10.0f / 20.0f);
+  std::vector<float> before = farEnd(8 * kRate);
+  before.erase(before.begin(), before.begin() + 4 * kRate);
+  std::vector<float> reference = farEnd(6 * kRate);
+  std::vector<float> talker = nearEnd(6 * kRate);
+  auto echoLeftDb = [&](EchoCanceller& canceller, size_t delay) {
+    std::vector<float> echo = echoOf(reference, delay, gain);
+    std::vector<float> mic(echo.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + talker[i];
+    std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+    double echoIn = 0.0;
+    double echoLeft = 0.0;
+    for (size_t i = 0; i < 3 * kRate; ++i) {
+      echoIn += double(echo[i]) * echo[i];
+      echoLeft += std::pow(double(out[i]) - talker[i], 2);
+    }
+    return db(echoIn / echoLeft);
+  };
+  for (Case c : {Case{"as before", 0, 6.0}, Case{"5 ms sooner", -80, 6.0},
+                 Case{"5 ms later", 80, 6.0}, Case{"10 ms later", 160, 6.0}}) {
+    SCOPED_TRACE(c.pairing);
+    EchoCanceller canceller;
+    run(canceller, before, echoOf(before, 1920, gain), 441, 320);
+    canceller.restart();
+    EXPECT_GT(echoLeftDb(canceller, static_cast<size_t>(1920 + c.movedSamples)), c.minLeftDb);
+  }
+  EchoCanceller fresh;
+  const double freshDb = echoLeftDb(fresh, 1920 + 1280);
+  EchoCanceller moved;
+  run(moved, before, echoOf(before, 1920, gain), 441, 320);
+  moved.restart();
+  EXPECT_GT(echoLeftDb(moved, 1920 + 1280), freshDb - 1.0) << "another room";
+}
+
 }  // namespace
 }  // namespace mivex
