@@ -2,7 +2,8 @@
 // against speexdsp's canceller with and without its preprocessor on some of the
 // same rooms: recorded speech, its echo late, quieter, through a reverberant room
 // or a skewed clock, the near end talking over it half of the time in some, all of
-// it in one, alone in one. Each case reports the CPU time per second of audio
+// it in two (one of them after a capture of the far end alone, the path kept), alone
+// in one. Each case reports the CPU time per second of audio
 // (cpu_per_s), the echo left once converged (erle_db, far-end-only seconds after the
 // first 2 s), how well the talker is kept (talker_db: the near end against what
 // differs from it, in the seconds with the near end after the first 2 s; with an echo
@@ -72,6 +73,7 @@ struct Room {
   bool nearEnd;
   bool farEnd = true;
   bool throughout = false;  // the near end talks from the first instant on
+  bool keptPath = false;    // after a capture of the far end alone in the same room
 };
 
 const std::vector<Room>& rooms() {
@@ -91,6 +93,8 @@ const std::vector<Room>& rooms() {
       // No far-end-only moment to learn the path in: what can be learnt under a
       // talker 10 dB louder than the echo.
       {"double_talk_from_the_start_120ms_-10dB", 120, -10, 0, 0, true, true, true},
+      // The same in the capture after one that had the far end alone: the path kept.
+      {"double_talk_from_the_start_after_a_capture", 120, -10, 0, 0, true, true, true, true},
   };
   return all;
 }
@@ -224,13 +228,27 @@ void report(benchmark::State& state, size_t index, const std::vector<float>& out
 // The reference comes in 20 ms fragments, 20 ms after the microphone's, as the
 // system stream reaches the tool.
 constexpr size_t kReferenceLate = 320;
+// The capture before a room's with the path kept: 4 s of the far end alone, from the
+// middle of the scene's own.
+constexpr size_t kLearnSamples = 4 * kRate;
 
 void cancellerBench(benchmark::State& state) {
   const auto index = static_cast<size_t>(state.range(0));
   const Scene& s = scene(index);
   std::vector<float> out(s.mic.size());
+  const Room& room = rooms()[index];
   for (auto _ : state) {
     EchoCanceller canceller;
+    if (room.keptPath) {
+      state.PauseTiming();
+      const std::vector<float> echo = echoOf(s.reference, room);
+      for (size_t m = kLearnSamples; m < 2 * kLearnSamples; m += kMicBlock) {
+        canceller.feedReference(s.reference.data() + m - kReferenceLate, kMicBlock);
+        canceller.process(echo.data() + m, kMicBlock, out.data() + m);
+      }
+      canceller.restart();
+      state.ResumeTiming();
+    }
     for (size_t m = 0; m < s.mic.size(); m += kMicBlock) {
       if (m >= kReferenceLate) {
         canceller.feedReference(s.reference.data() + m - kReferenceLate, kMicBlock);
