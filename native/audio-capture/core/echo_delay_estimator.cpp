@@ -17,7 +17,7 @@ constexpr size_t kClearInARow = 3;
 // Envelopes of silence or a steady tone say nothing about the delay.
 constexpr double kMinVarianceDb2 = 9.0;
 // Until the history holds a second and the longest lag, shorter windows, down to this.
-constexpr size_t kMinWindowFrames = 50;
+constexpr size_t kMinWindowFrames = 30;
 
 float logEnergy(const float* s, size_t n) {
   double sum = 1e-10;  // -100 dB floor: digital silence
