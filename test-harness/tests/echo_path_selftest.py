@@ -27,7 +27,7 @@ import room_clicks  # noqa: E402
 RATE = room_clicks.RATE
 CLICK_EVERY_S = 0.25
 TRAIN_S = 12.0
-STALL_S = 0.03  # of the path's client, half-way through the train: a busy machine's
+STALL_S = 0.08  # of the path's client, half-way through the train
 HOLD_MS = 1.0
 # Two recordings of two null sinks line up only to a few ms from one pair to the next:
 # the delay asked for is met within about 20 ms, and then held exactly.
@@ -63,15 +63,17 @@ class EchoPathTest(unittest.TestCase):
             audio_servers.remove_echo_path(self.env, handle)
 
     def test_each_path_holds_its_delay_and_drifts_only_by_its_skew(self):
-        client = {"stalled": True}
+        stalled = {"stalled": True}
         for name, path, skew_ppm in (
                 ("delay and gain", {"delay_ms": 120, "level_db": -6}, 0),
-                ("single tap", dict(client, delay_ms=60, level_db=-6,
-                                    response=self.single_tap), 0),
-                ("reverberant", dict(client, delay_ms=60, level_db=-10,
-                                     response=self.response), 0),
-                ("+100 ppm", dict(client, delay_ms=120, level_db=-6, skew_ppm=100), 100),
-                ("-100 ppm", dict(client, delay_ms=120, level_db=-6, skew_ppm=-100), -100)):
+                ("single tap, stalled", dict(stalled, delay_ms=120, level_db=-6,
+                                             response=self.single_tap), 0),
+                ("reverberant", {"delay_ms": 60, "level_db": -10, "response": self.response},
+                 0),
+                ("+100 ppm, stalled", dict(stalled, delay_ms=120, level_db=-6, skew_ppm=100),
+                 100),
+                ("-100 ppm, stalled", dict(stalled, delay_ms=120, level_db=-6, skew_ppm=-100),
+                 -100)):
             with self.subTest(name):
                 train = room_clicks.click_train(TRAIN_S, CLICK_EVERY_S)
                 mon, room = self.through_path(train, **path)
