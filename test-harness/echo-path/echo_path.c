@@ -8,8 +8,8 @@
 // usage: mivex-echo-path --source NAME --sink NAME --delay-ms MS [--gain-db DB]
 //                        [--response F32LE_FILE] [--skew-ppm PPM]
 // Prints "ready DELAY_MS" on stdout once the path is set short of the delay (by the
-// servers' latencies), then runs until killed; "later FRAMES" on stdin delays the echo
-// by that many more frames.
+// servers' latencies), then runs until killed; "shift FRAMES" on stdin delays the echo
+// by that many frames more (or less, when negative: as far as its queue holds them).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -237,7 +237,7 @@ static void shift(struct path* p, long frames, float* in) {
 
 // Sets the count of frames between the streams from the servers' latencies, which
 // differ from the delay the room hears by as much as a sink renders ahead (tens of
-// ms either way): so it aims short, and "later FRAMES" on stdin adds the rest.
+// ms either way): it aims short, so that "shift FRAMES" on stdin mostly adds.
 static double calibrate(struct path* p, double target_ms, float* in) {
   for (unsigned i = 0; i < 2 * CALIBRATION_BLOCKS; ++i) {  // the streams settle
     read_block(p, in);
@@ -252,9 +252,8 @@ static double calibrate(struct path* p, double target_ms, float* in) {
   return now;
 }
 
-// Between blocks: silence asked for on stdin, which never blocks. Only later: a
-// shorter path would starve the playback, which the server then plays late.
-static void take_commands(struct path* p) {
+// Between blocks: the shifts asked for on stdin, which never blocks.
+static void take_commands(struct path* p, float* in) {
   static char line[64];
   static size_t used;
   ssize_t n = read(STDIN_FILENO, line + used, sizeof line - 1 - used);
@@ -264,8 +263,7 @@ static void take_commands(struct path* p) {
   while ((end = memchr(line, '\n', used)) != NULL) {
     *end = '\0';
     long frames = 0;
-    if (sscanf(line, "later %ld", &frames) == 1 && frames > 0 && frames < (long)RATE)
-      write_silence(p, (size_t)frames);
+    if (sscanf(line, "shift %ld", &frames) == 1 && labs(frames) < (long)RATE) shift(p, frames, in);
     used -= (size_t)(end + 1 - line);
     memmove(line, end + 1, used);
   }
@@ -285,6 +283,6 @@ int main(int argc, char** argv) {
   for (;;) {
     read_block(&p, in);
     pass_block(&p, in);
-    take_commands(&p);
+    take_commands(&p, in);
   }
 }

@@ -26,6 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SLOW_MIC_BIN = os.path.join(ROOT, "build", "bin", "mivex-slow-mic")
 ECHO_PATH_BIN = os.path.join(ROOT, "build", "bin", "mivex-echo-path")
 ROOM_RATE = 48000  # the room's sink, and the rate of a response for add_echo_path
+ECHO_DELAY_MS = 3.0  # near enough to the delay asked for (mivex-echo-path's paths)
 
 
 @dataclasses.dataclass
@@ -285,14 +286,16 @@ def add_echo_path(env, sink, delay_ms, level_db, response=None, skew_ppm=0):
     return proc
 
 
-def _set_delay_by_clicks(env, sink, proc, delay_ms):
-    """The rest of the delay, as the room's microphone hears clicks from the speakers:
-    once, since two recordings line up only to a few ms from one to the next."""
+def _set_delay_by_clicks(env, sink, proc, delay_ms, rounds=3):
+    """The delay as the room's microphone hears clicks from the speakers, set to
+    within ECHO_DELAY_MS: two recordings line up only to a few ms from one to the next."""
     import room_clicks  # numpy, for the paths of this client only
 
-    short_ms = delay_ms - room_clicks.delay_ms(env, sink, ROOM_MIC)
-    if short_ms > 0:
-        proc.stdin.write(f"later {round(short_ms * ROOM_RATE / 1000)}\n".encode())
+    for _ in range(rounds):
+        off_ms = delay_ms - room_clicks.delay_ms(env, sink, ROOM_MIC)
+        if abs(off_ms) <= ECHO_DELAY_MS:
+            return
+        proc.stdin.write(f"shift {round(off_ms * ROOM_RATE / 1000)}\n".encode())
         proc.stdin.flush()
 
 
