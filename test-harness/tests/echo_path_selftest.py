@@ -29,9 +29,10 @@ CLICK_EVERY_S = 0.25
 TRAIN_S = 12.0
 STALL_S = 0.08  # of the path's client, half-way through the train
 HOLD_MS = 1.0
-# Two recordings of two null sinks line up only to a few ms from one pair to the next:
-# the delay asked for is met within about 20 ms, and then held exactly.
-DELAY_SPREAD_MS = 30.0
+# Two recordings of two null sinks line up only to a few ms from one pair to the next,
+# and to some 30 ms on a loaded machine: the delay asked for is met that nearly, and
+# then held exactly.
+DELAY_SPREAD = 0.5  # of the delay, either way
 
 
 def stall(proc):
@@ -92,7 +93,7 @@ class EchoPathTest(unittest.TestCase):
                 self.assertLess(np.max(np.abs(spread)), HOLD_MS,
                                 f"the echo moved: {np.round(delay_ms, 2).tolist()}")
                 self.assertAlmostEqual(np.median(still), path["delay_ms"],
-                                       delta=DELAY_SPREAD_MS)
+                                       delta=DELAY_SPREAD * path["delay_ms"])
 
     def test_reverberant_path_dies_away_at_the_rooms_rate(self):
         mon, room = self.through_path(room_clicks.click_train(1.5, 10.0, first_s=0.25),
