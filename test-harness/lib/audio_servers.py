@@ -6,6 +6,7 @@ there and owns a microphone source fed through a FIFO and optional null sinks.
 
 import dataclasses
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +24,9 @@ ROOM_MIC = "roommic"
 SLOW_MIC_SOURCE = "slowmic"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SLOW_MIC_BIN = os.path.join(ROOT, "build", "bin", "mivex-slow-mic")
+ECHO_PATH_BIN = os.path.join(ROOT, "build", "bin", "mivex-echo-path")
+ROOM_RATE = 48000  # the room's sink, and the rate of a response for add_echo_path
+ECHO_DELAY_MS = 3.0  # near enough to the delay asked for (mivex-echo-path's paths)
 
 
 @dataclasses.dataclass
@@ -257,9 +261,54 @@ def _room_script():
     ]
 
 
-def add_echo_path(env, sink, delay_ms, level_db):
-    """Lets the room's microphone hear sink delay_ms later at level_db; returns the
-    module index for remove_echo_path."""
+def add_echo_path(env, sink, delay_ms, level_db, response=None, skew_ppm=0):
+    """Lets the room's microphone hear sink delay_ms later at level_db; returns a handle
+    for remove_echo_path. response: a file of float32le samples at ROOM_RATE, the
+    room's impulse response the echo goes through; skew_ppm: the speakers' clock that
+    much fast against the microphone's."""
+    if response is None and not skew_ppm:
+        return _add_loopback(env, sink, delay_ms, level_db)
+    argv = [env.get("MIVEX_ECHO_PATH_BIN", ECHO_PATH_BIN), "--source", f"{sink}.monitor",
+            "--sink", ROOM_SINK, "--delay-ms", str(delay_ms), "--gain-db", str(level_db),
+            "--skew-ppm", str(skew_ppm)] + (["--response", response] if response else [])
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=processes.die_with_parent)
+    try:
+        # It says so once the frames between its streams are set, short of the delay.
+        ready, _, _ = select.select([proc.stdout], [], [], START_TIMEOUT)
+        line = proc.stdout.readline().decode() if ready else ""
+        if not line.startswith("ready"):
+            raise RuntimeError(f"mivex-echo-path did not start: {line!r}")
+        _set_delay_by_clicks(env, sink, proc, delay_ms)
+    except BaseException:
+        remove_echo_path(env, proc)
+        raise
+    return proc
+
+
+def _set_delay_by_clicks(env, sink, proc, delay_ms, rounds=3):
+    """The delay as the room's microphone hears clicks from the speakers, set to
+    within ECHO_DELAY_MS: two recordings line up only to a few ms from one to the next."""
+    import room_clicks  # numpy, for the paths of this client only
+
+    for _ in range(rounds):
+        off_ms = delay_ms - room_clicks.delay_ms(env, sink, ROOM_MIC)
+        if abs(off_ms) <= ECHO_DELAY_MS:
+            return
+        proc.stdin.write(f"shift {round(off_ms * ROOM_RATE / 1000)}\n".encode())
+        proc.stdin.flush()
+
+
+def remove_echo_path(env, path):
+    if isinstance(path, subprocess.Popen):
+        processes.stop(path)
+        path.stdin.close()
+        path.stdout.close()
+    else:
+        pactl(env, "unload-module", path)
+
+
+def _add_loopback(env, sink, delay_ms, level_db):
     # adjust_time=0: a room's echo path holds still; the loopback would otherwise keep
     # nudging its resampler towards the latency.
     module = pactl(env, "load-module", "module-loopback", f"source={sink}.monitor",
@@ -269,10 +318,6 @@ def add_echo_path(env, sink, delay_ms, level_db):
                          "the echo path's stream")
     pactl(env, "set-sink-input-volume", _loopback_input(env, module), f"{level_db}dB")
     return module
-
-
-def remove_echo_path(env, module):
-    pactl(env, "unload-module", module)
 
 
 def _loopback_input(env, module):

@@ -194,50 +194,25 @@ def erle_db(raw_mic, share, from_s):
     return energy_db(raw_mic[start:n]) - energy_db(share[start:n])
 
 
-# The harder room: its echo is made here and played into the room along with the
-# near end, so that both servers hear the same reverberation and clock skew.
+# The harder room: the echo paths of audio_servers.add_echo_path through a room's
+# response and on a skewed clock, the same on both servers.
 ROOM_RT60_S = 0.4
 ROOM_SEED = 22
 
 
-def room_response(rt60_s=ROOM_RT60_S, seed=ROOM_SEED):
+def room_response(rt60_s=ROOM_RT60_S, seed=ROOM_SEED, rate=audio_servers.ROOM_RATE):
     """A room's impulse response: the direct sound, then reflections from 2.5 ms on
     that die away by 60 dB in rt60_s; unit energy."""
     rng = np.random.default_rng(seed)
-    n = int(1.5 * rt60_s * RATE)
-    t = np.arange(n) / RATE
-    response = rng.standard_normal(n) * 0.08 * np.exp(-6.91 * t / rt60_s)
-    response[:int(0.0025 * RATE)] = 0.0
+    n = int(1.5 * rt60_s * rate)
+    t = np.arange(n) / rate
+    response = rng.standard_normal(n) * 0.08 * np.sqrt(RATE / rate) * np.exp(-6.91 * t / rt60_s)
+    response[:int(0.0025 * rate)] = 0.0
     response[0] = 1.0
     return response / np.sqrt(np.sum(response ** 2))
 
 
-def skewed(samples, ppm):
-    """samples as a device whose clock runs ppm fast plays them: sox's band-limited
-    resampler stretches them by 1 + ppm/1e6."""
-    if not ppm:
-        return np.asarray(samples, np.int16)
-    done = subprocess.run(
-        ["sox", "-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1", "-",
-         "-t", "raw", "-", "speed", f"{1.0 + ppm * 1e-6:.7f}", "rate", "-v", str(RATE)],
-        input=np.asarray(samples, np.int16).tobytes(), capture_output=True, check=True)
-    return np.frombuffer(done.stdout, np.int16)
-
-
-def room_echo(far, delay_ms, level_db, rt60_s=0.0, skew_ppm=0):
-    """far as the room's microphone hears it from the speakers, float in int16 units:
-    skew_ppm apart in clock, through a reverberant room when rt60_s, delay_ms late
-    (as far as the players start together) and level_db below it."""
-    heard = skewed(far, skew_ppm).astype(np.float64)
-    if rt60_s:
-        heard = np.convolve(heard, room_response(rt60_s))[:len(heard)]
-    heard *= 10 ** (level_db / 20)
-    return np.concatenate([np.zeros(int(delay_ms * RATE / 1000)), heard])
-
-
-def room_mix(*parts):
-    """Played together into the room: the parts summed, to int16."""
-    out = np.zeros(max(len(p) for p in parts))
-    for part in parts:
-        out[:len(part)] += part
-    return np.clip(np.round(out), -32767, 32767).astype(np.int16)
+def write_room_response(path, rt60_s=ROOM_RT60_S):
+    """The room's response as add_echo_path takes it; returns path."""
+    room_response(rt60_s).astype("<f4").tofile(path)
+    return path
