@@ -68,6 +68,9 @@ void EchoCanceller::resetLocked() {
 void EchoCanceller::restart() {
   MutexLock guard(lock_);
   filter_.restart();
+  // What the gate learnt belongs with the response, and comes back with it.
+  keptGate_ = gate_;
+  gate_.reset();
   delay_.restart();
   restartLocked();
 }
@@ -228,6 +231,7 @@ void EchoCanceller::processFrame() {
   float cleaned[kFrameSamples];
   float echo[kFrameSamples];
   filter_.process(reference, mic, cleaned, echo);
+  if (filter_.tookKept()) gate_ = keptGate_;
   gate_.process(cleaned, echo);
   if (allFinite(cleaned)) {
     cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);

@@ -77,6 +77,7 @@ class EchoCanceller {
   Mutex lock_;
   PartitionedEchoFilter filter_ GUARDED_BY(lock_);
   ResidualEchoGate gate_ GUARDED_BY(lock_);
+  ResidualEchoGate keptGate_ GUARDED_BY(lock_);    // with the response kept at a restart
   std::deque<float> reference_ GUARDED_BY(lock_);  // not yet paired
   size_t referenceWait_ GUARDED_BY(lock_) = 0;     // samples the reference is held back
   bool refilling_ GUARDED_BY(lock_) = true;        // silence until the wait is queued

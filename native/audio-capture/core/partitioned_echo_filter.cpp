@@ -59,10 +59,11 @@ constexpr double kMatchEmphasis = 0.95;
 // For 300 ms after the loss, every 50 ms.
 constexpr size_t kJumpSearchBlocks = 30;
 constexpr size_t kJumpSearchEvery = 5;
-// After a restart the kept response is looked for over 1.5 s, every 50 ms: found where
-// it explains a fifth of the microphone's correlation or more (an echo 10 dB under a
-// talker gives about 0.3), clearly more than 2 ms away, twice in a row.
+// After a restart the kept response is looked for over 1.5 s, every 50 ms, on the
+// windows so far summed: found once four of them match it by 0.2 or more (an echo 10 dB
+// under a talker gives about 0.3), clearly more than 2 ms away.
 constexpr size_t kKeptSearchBlocks = 150;
+constexpr size_t kKeptWindows = 4;
 constexpr double kKeptMatch = 0.2;
 constexpr double kKeptMargin = 1.25;
 constexpr long kSameLag = 32;
@@ -84,10 +85,13 @@ PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset
       recentMic_(kJumpWindow + 2 * kMaxJump),
       recentEcho_(kJumpWindow + 2 * kMaxJump),
       kept_(partitions * kBins),
+      keptMisfit_(kBins),
       recentKept_(kJumpWindow + 2 * kMaxJump),
+      keptSums_(2 * kMaxJump + 1),
       time_(kFftSize),
       response_(partitions * kBlock),
-      lagMatches_(2 * kMaxJump + 1),
+      jumpSums_(2 * kMaxJump + 1),
+
       bins_(kBins) {}
 
 void PartitionedEchoFilter::reset() {
@@ -114,18 +118,27 @@ void PartitionedEchoFilter::restart() {
   recentMicEnergy_ = recentErrorEnergy_ = 0.0;
   lostBlocks_ = kJumpSearchBlocks + 1;
   lastEcho_[0] = 0.0f;
+  // Kept where it began; the filters start afresh, as after a reset.
   kept_ = foreground_;
+  keptOffset_ = offset_;
+  keptMisfit_ = misfit_;
+  offset_ = 0;
   std::fill(foreground_.begin(), foreground_.end(), Complex());
   std::fill(background_.begin(), background_.end(), Complex());
   std::fill(misfit_.begin(), misfit_.end(), kMisfitCeiling);
   std::fill(recentKept_.begin(), recentKept_.end(), 0.0f);
+  keptSums_.clear();
   keptBlocks_ = 0;
-  keptSeen_ = false;
+  tookKept_ = false;
 }
 
 const Complex* PartitionedEchoFilter::history(size_t partition) const {
+  return history(partition, offset_);
+}
+
+const Complex* PartitionedEchoFilter::history(size_t partition, size_t offset) const {
   const size_t slots = partitions_ + maxOffset_;
-  return history_.data() + ((newest_ + offset_ + partition) % slots) * kBins;
+  return history_.data() + ((newest_ + offset + partition) % slots) * kBins;
 }
 
 void PartitionedEchoFilter::process(const float* reference, const float* mic, float* out,
@@ -141,8 +154,8 @@ void PartitionedEchoFilter::process(const float* reference, const float* mic, fl
 
   float foregroundEcho[kBlock];
   float backgroundEcho[kBlock];
-  estimate(foreground_, foregroundEcho);
-  estimate(background_, backgroundEcho);
+  estimate(foreground_, offset_, foregroundEcho);
+  estimate(background_, offset_, backgroundEcho);
   float backgroundError[kBlock];
   for (size_t i = 0; i < kBlock; ++i) {
     out[i] = mic[i] - foregroundEcho[i];
@@ -196,10 +209,10 @@ void PartitionedEchoFilter::rotate(double samples) {
   }
 }
 
-void PartitionedEchoFilter::estimate(const Spectrum& weights, float* echo) {
+void PartitionedEchoFilter::estimate(const Spectrum& weights, size_t offset, float* echo) {
   std::fill(bins_.begin(), bins_.end(), Complex());
   for (size_t p = 0; p < partitions_; ++p) {
-    const Complex* x = history(p);
+    const Complex* x = history(p, offset);
     const Complex* w = weights.data() + p * kBins;
     for (size_t k = 0; k < kBins; ++k) bins_[k] += w[k] * x[k];
   }
@@ -340,12 +353,20 @@ void PartitionedEchoFilter::followJump(const float* mic, const float* error) {
 }
 
 long PartitionedEchoFilter::jumpLag() {
-  const LagMatch m = matchLags(recentEcho_);
+  jumpSums_.clear();
+  addLagSums(recentEcho_, jumpSums_);
+  const LagMatch m = bestLag(jumpSums_);
   return m.match > kClearJumpMatch && m.match > 2.0 * std::max(m.atZero, 0.0) ? m.lag : 0;
 }
 
-PartitionedEchoFilter::LagMatch PartitionedEchoFilter::matchLags(
-    const std::vector<float>& estimates) {
+void PartitionedEchoFilter::LagSums::clear() {
+  std::fill(products.begin(), products.end(), 0.0);
+  std::fill(powers.begin(), powers.end(), 0.0);
+  micPower = 0.0;
+  windows = 0;
+}
+
+void PartitionedEchoFilter::addLagSums(const std::vector<float>& estimates, LagSums& sums) const {
   // Over kJumpWindow samples that end kMaxJump before the newest: the microphone
   // against the estimate lag samples earlier, which the buffer holds either way (with
   // the sample before each, for the emphasis).
@@ -358,8 +379,7 @@ PartitionedEchoFilter::LagMatch PartitionedEchoFilter::matchLags(
   auto estAt = [&](long n) {
     return double(estimates[size_t(n)]) - kMatchEmphasis * estimates[size_t(n - 1)];
   };
-  double micPower = 0.0;
-  for (long n = start; n < start + window; ++n) micPower += micAt(n) * micAt(n);
+  for (long n = start; n < start + window; ++n) sums.micPower += micAt(n) * micAt(n);
   for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
     double product = 0.0;
     double power = 0.0;
@@ -368,14 +388,24 @@ PartitionedEchoFilter::LagMatch PartitionedEchoFilter::matchLags(
       product += micAt(n) * y;
       power += y * y;
     }
-    lagMatches_[static_cast<size_t>(lag + kMaxJump)] =
-        power > 0.0 && micPower > 0.0 ? product / std::sqrt(power * micPower) : 0.0;
+    sums.products[static_cast<size_t>(lag + kMaxJump)] += product;
+    sums.powers[static_cast<size_t>(lag + kMaxJump)] += power;
   }
+  ++sums.windows;
+}
+
+PartitionedEchoFilter::LagMatch PartitionedEchoFilter::bestLag(const LagSums& sums) {
+  auto at = [&](long lag) {
+    const auto i = static_cast<size_t>(lag + kMaxJump);
+    const double power = sums.powers[i];
+    return power > 0.0 && sums.micPower > 0.0 ? sums.products[i] / std::sqrt(power * sums.micPower)
+                                              : 0.0;
+  };
   LagMatch m;
-  m.atZero = lagMatches_[static_cast<size_t>(kMaxJump)];
+  m.atZero = at(0);
   m.match = m.atZero;
   for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
-    const double v = lagMatches_[static_cast<size_t>(lag + kMaxJump)];
+    const double v = at(lag);
     if (v > m.match) {
       m.match = v;
       m.lag = lag;
@@ -383,29 +413,38 @@ PartitionedEchoFilter::LagMatch PartitionedEchoFilter::matchLags(
   }
   m.elsewhere = -1.0;
   for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
-    if (std::labs(lag - m.lag) <= kSameLag) continue;
-    m.elsewhere = std::max(m.elsewhere, lagMatches_[static_cast<size_t>(lag + kMaxJump)]);
+    if (std::labs(lag - m.lag) > kSameLag) m.elsewhere = std::max(m.elsewhere, at(lag));
   }
   return m;
 }
 
 void PartitionedEchoFilter::followKept() {
   float keptEcho[kBlock];
-  estimate(kept_, keptEcho);
+  estimate(kept_, keptOffset_, keptEcho);
   std::copy(recentKept_.begin() + kBlock, recentKept_.end(), recentKept_.begin());
   std::copy_n(keptEcho, kBlock, recentKept_.end() - kBlock);
   if (++keptBlocks_ % kJumpSearchEvery != 0) return;
-  const LagMatch m = matchLags(recentKept_);
-  const bool clear = m.match > kKeptMatch && m.match > kKeptMargin * std::max(m.elsewhere, 0.0);
-  const bool again = clear && keptSeen_ && std::labs(m.lag - keptLag_) <= 2;
-  keptSeen_ = clear;
-  keptLag_ = m.lag;
-  if (!again) return;
+  // Summed over the windows so far: a match by chance, between a talker and the far
+  // end, falls away as they add up; the echo's stays.
+  addLagSums(recentKept_, keptSums_);
+  const LagMatch m = bestLag(keptSums_);
+  const bool clear = keptSums_.windows >= kKeptWindows && m.match > kKeptMatch &&
+                     m.match > kKeptMargin * std::max(m.elsewhere, 0.0);
+  if (!clear) return;
   foreground_ = kept_;
   background_ = kept_;
+  misfit_ = keptMisfit_;
+  offset_ = keptOffset_;
   delay(m.lag);
   keptBlocks_ = kKeptSearchBlocks + 1;
+  tookKept_ = true;
   foregroundEnergy_ = backgroundEnergy_ = 0.0;
+}
+
+bool PartitionedEchoFilter::tookKept() {
+  const bool took = tookKept_;
+  tookKept_ = false;
+  return took;
 }
 
 void PartitionedEchoFilter::setOffset(size_t blocks) {
@@ -417,7 +456,7 @@ void PartitionedEchoFilter::setOffset(size_t blocks) {
 
 void PartitionedEchoFilter::shift(long blocks) {
   const size_t count = std::min<size_t>(static_cast<size_t>(std::labs(blocks)), partitions_);
-  for (Spectrum* weights : {&foreground_, &background_, &kept_}) {
+  for (Spectrum* weights : {&foreground_, &background_}) {
     if (blocks > 0) {
       std::copy_backward(weights->begin(), weights->end() - count * kBins, weights->end());
       std::fill_n(weights->begin(), count * kBins, Complex());
@@ -444,7 +483,7 @@ void PartitionedEchoFilter::echoMoved(long samples) {
 
 void PartitionedEchoFilter::delay(long samples) {
   const size_t taps = response_.size();
-  for (Spectrum* weights : {&foreground_, &background_, &kept_}) {
+  for (Spectrum* weights : {&foreground_, &background_}) {
     for (size_t p = 0; p < partitions_; ++p) {
       inverseFft(weights->data() + p * kBins, time_.data());
       for (size_t i = 0; i < kBlock; ++i) response_[p * kBlock + i] = time_[i] / float(kFftSize);

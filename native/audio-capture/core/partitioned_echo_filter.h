@@ -46,12 +46,14 @@ class PartitionedEchoFilter {
   // the two a few ms differently); until then, and for good when it is not found,
   // the filters learn anew.
   void restart();
+  // Whether the kept response was put in since the last call.
+  bool tookKept();
 
  private:
   using Spectrum = std::vector<std::complex<float>>;  // partitions_ × kBins
 
   // Estimate of the echo from the reference history through the coefficients.
-  void estimate(const Spectrum& weights, float* echo);
+  void estimate(const Spectrum& weights, size_t offset, float* echo);
   // One step of each filter on its error, with the constraint on its partition next
   // in turn.
   void adaptBackground(const float* error);
@@ -67,6 +69,8 @@ class PartitionedEchoFilter {
   void compare(const float* mic, const float* foregroundError, const float* backgroundError);
   // The reference spectrum that a partition of the response takes.
   const std::complex<float>* history(size_t partition) const;
+  // As a response beginning at offset takes it.
+  const std::complex<float>* history(size_t partition, size_t offset) const;
   // Moves the response's taps within the span (later when positive).
   void delay(long samples);
   // Keeps the last blocks of microphone and foreground estimate.
@@ -82,8 +86,19 @@ class PartitionedEchoFilter {
     double atZero = 0.0;     // at lag 0
     double elsewhere = 0.0;  // the best more than kSameLag from lag
   };
-  // The recent microphone against estimates at each lag of up to kMaxJump.
-  LagMatch matchLags(const std::vector<float>& estimates);
+  // Per lag of up to kMaxJump, the products of the recent microphone and estimates,
+  // and their powers, summed over windows.
+  struct LagSums {
+    explicit LagSums(size_t lags) : products(lags), powers(lags) {}
+    void clear();
+    std::vector<double> products;
+    std::vector<double> powers;
+    double micPower = 0.0;
+    size_t windows = 0;
+  };
+  // Adds the window of the recent microphone against estimates.
+  void addLagSums(const std::vector<float>& estimates, LagSums& sums) const;
+  static LagMatch bestLag(const LagSums& sums);
   // Puts the kept response in where the echo is found with it.
   void followKept();
   // Sums how late the echo is against the background's estimate.
@@ -125,14 +140,16 @@ class PartitionedEchoFilter {
   size_t lostBlocks_ = 0;  // since deep cancelling was lost; past the search: none
   // The response of the capture before, while its echo is looked for.
   Spectrum kept_;
+  size_t keptOffset_ = 0;
+  std::vector<float> keptMisfit_;
+  bool tookKept_ = false;
   std::vector<float> recentKept_;  // its estimates, as recentEcho_
   size_t keptBlocks_ = 0;          // since the restart; past the search: none kept
-  long keptLag_ = 0;
-  bool keptSeen_ = false;  // keptLag_ was found by the search before
+  LagSums keptSums_;
   // Scratch.
   std::vector<float> time_;
-  std::vector<float> response_;     // the taps of one filter while its echo moves
-  std::vector<double> lagMatches_;  // per lag, of matchLags
+  std::vector<float> response_;  // the taps of one filter while its echo moves
+  LagSums jumpSums_;
   std::vector<std::complex<float>> bins_;
 };
 

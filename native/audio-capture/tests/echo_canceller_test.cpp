@@ -413,8 +413,8 @@ TEST(EchoCancellerTest, ResetForgetsThePathAndTheBufferedAudio) {
 // instant, so the path cannot be learnt while the capture lasts, but the room is the
 // same. New streams pair reference and microphone a few ms differently (here the echo
 // comes earlier or later); the path kept is found there and cancels at once. In
-// another room (an echo 80 ms later) it is never put in: the capture fares as a
-// fresh one.
+// another room (an echo 80 ms later), or with no echo, it is never put in: the
+// capture fares as a fresh one.
 TEST(EchoCancellerTest, KeepsThePathLearntInTheCaptureBefore) {
   struct Case {
     const char* pairing;
@@ -454,6 +454,20 @@ TEST(EchoCancellerTest, KeepsThePathLearntInTheCaptureBefore) {
   run(moved, before, echoOf(before, 1920, gain), 441, 320);
   moved.restart();
   EXPECT_GT(echoLeftDb(moved, 1920 + 1280), freshDb - 1.0) << "another room";
+  // No echo now (headphones on the same devices): the talker comes out as from a
+  // fresh canceller. A filter that kept where its response began learnt the far end
+  // into the talker by 19 dB.
+  auto talkerChangedDb = [&](EchoCanceller& canceller) {
+    std::vector<float> out = aligned(run(canceller, reference, talker, 441, 320));
+    double changed = 0.0;
+    for (size_t i = 0; i < out.size(); ++i) changed += std::pow(double(out[i]) - talker[i], 2);
+    return db(energy(talker, 0, out.size()) / changed);
+  };
+  EchoCanceller freshQuiet;
+  EchoCanceller quiet;
+  run(quiet, before, echoOf(before, 1920, gain), 441, 320);
+  quiet.restart();
+  EXPECT_GT(talkerChangedDb(quiet), talkerChangedDb(freshQuiet) - 1.0) << "no echo";
 }
 
 }  // namespace
