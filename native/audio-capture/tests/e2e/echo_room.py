@@ -91,19 +91,23 @@ class Capture:
 
 
 def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tail_s=1.0,
-            mic_only=False, tracks=False):
+            mic_only=False, tracks=False, before=None):
     """Captures while far plays into the default sink and near into the room;
     during(env) runs once both have started. mic_only: in microphone-only mode;
-    tracks: two tracks, of which the microphone's channel is taken as the stream."""
+    tracks: two tracks, of which the microphone's channel is taken as the stream;
+    before: far-end samples played in a capture of the same process before this one."""
     record = os.path.join(tmp, "rec")
     run_env = dict(env, MIVEX_RECORD_DIR=record, MIVEX_AUDIO_ECHO_CANCEL=str(int(echo_cancel)),
                    MIVEX_AUDIO_VERBOSE="1", MIVEX_AUDIO_MIC_ONLY=str(int(mic_only)),
                    MIVEX_AUDIO_OUTPUT="tracks" if tracks else "mix")
     cap = CaptureProcess(binary, run_env)
     players = []
+    count = 1 if before is None else 2
     try:
+        if before is not None:
+            _capture_before(cap, env, tmp, before)
         cap.send("START")
-        cap.wait_msg("capture_started", STATUS_TIMEOUT)
+        _wait_nth(cap, "capture_started", count)
         for samples, device, name in ((far, env.get("MIVEX_SINKS", "").split(",")[0], "far"),
                                       (near, audio_servers.ROOM_SINK, "near")):
             if samples is not None:
@@ -122,7 +126,7 @@ def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tai
                                      f"within {longest + STATUS_TIMEOUT:.1f} s") from None
         time.sleep(tail_s)
         cap.send("STOP")
-        cap.wait_msg("capture_stopped", STATUS_TIMEOUT)
+        _wait_nth(cap, "capture_stopped", count)
         cap.quit()
     finally:
         for player in players:
@@ -134,11 +138,30 @@ def capture(binary, env, tmp, echo_cancel, far=None, near=None, during=None, tai
         return np.array(wav_files.read_canonical(os.path.join(record, name)).samples, np.int16)
 
     stream = np.frombuffer(cap.pcm(), np.int16)
+    offsets = [line["pcm_offset"] for line in cap.lines() if line.get("msg") == "capture_started"]
+    stream = stream[offsets[-1] // 2:]
     return Capture(mix=stream[0::2] if tracks else stream, mic=read("mic.wav"),
                    system=read("system.wav"), levels=[line["mic"] for line in cap.levels()],
                    debug=[line["msg"] for line in cap.lines()
                           if line.get("type") == "debug" and "mix#" in line.get("msg", "")],
                    mic_only=mic_only or tracks)
+
+
+def _wait_nth(cap, msg, n):
+    """Until the tool has written msg n times."""
+    cap.wait_for(lambda line: line.get("msg") == msg and
+                 sum(1 for other in cap.lines_ if other[1].get("msg") == msg) >= n,
+                 STATUS_TIMEOUT, f"{msg} #{n}")
+
+
+def _capture_before(cap, env, tmp, far):
+    cap.send("START")
+    cap.wait_msg("capture_started", STATUS_TIMEOUT)
+    path = write_wav(os.path.join(tmp, "before.wav"), far)
+    subprocess.run(["paplay", f"--device={env.get('MIVEX_SINKS', '').split(',')[0]}", path],
+                   env=env, check=True, timeout=len(far) / RATE + STATUS_TIMEOUT)
+    cap.send("STOP")
+    cap.wait_msg("capture_stopped", STATUS_TIMEOUT)
 
 
 BLOCK = RATE // 10  # the pairing is found anew every 0.1 s
