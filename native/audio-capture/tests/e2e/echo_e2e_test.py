@@ -38,9 +38,9 @@ class EchoRoomTest(unittest.TestCase):
                                  mic_only=mic_only)
 
     def median_second_erle(self, mic, share):
-        """Second by second: PulseAudio's loopback resynchronises now and then on a
-        loaded machine, the echo jumps, and the filter takes a second or two to learn
-        it again; those seconds would outweigh the rest in one sum."""
+        """Second by second: on PulseAudio, on a loaded machine, the canceller loses the
+        path now and then (the room itself holds still) and takes a second or two to
+        learn it again; those seconds would outweigh the rest in one sum."""
         rate = echo_room.RATE
         n = min(len(mic), len(share))
         seconds = [echo_room.energy_db(mic[i:i + rate]) -
