@@ -8,6 +8,7 @@ Run under with-audio-server --room.
 """
 
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -46,6 +47,7 @@ class EchoPathTest(unittest.TestCase):
         self.env = dict(os.environ)
         self.sink = self.env["MIVEX_SINKS"].split(",")[0]
         self.tmp = tempfile.mkdtemp(prefix="mivex-echo-path-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.response = echo_room.write_room_response(os.path.join(self.tmp, "room.f32"))
         self.single_tap = os.path.join(self.tmp, "tap.f32")
         np.ones(1, "<f4").tofile(self.single_tap)
