@@ -107,7 +107,7 @@ static float* read_response(const char* name, size_t* length) {
 }
 
 static void open_streams(struct path* p, const struct options* o) {
-  const pa_sample_spec spec = {.format = PA_SAMPLE_FLOAT32LE, .rate = RATE, .channels = 1};
+  const pa_sample_spec format = {.format = PA_SAMPLE_FLOAT32LE, .rate = RATE, .channels = 1};
   const uint32_t block_bytes = BLOCK * sizeof(float);
   // A long record queue: a stalled client catches up rather than losing frames.
   const pa_buffer_attr record_attr = {.maxlength = 4 * RATE * sizeof(float),
@@ -125,10 +125,10 @@ static void open_streams(struct path* p, const struct options* o) {
       .fragsize = (uint32_t)-1};
   int error = 0;
   p->record = pa_simple_new(NULL, "mivex-echo-path", PA_STREAM_RECORD, o->source, "echo path",
-                            &spec, NULL, &record_attr, &error);
+                            &format, NULL, &record_attr, &error);
   if (p->record == NULL) die(o->source, error);
-  p->play = pa_simple_new(NULL, "mivex-echo-path", PA_STREAM_PLAYBACK, o->sink, "echo path", &spec,
-                          NULL, &play_attr, &error);
+  p->play = pa_simple_new(NULL, "mivex-echo-path", PA_STREAM_PLAYBACK, o->sink, "echo path",
+                          &format, NULL, &play_attr, &error);
   if (p->play == NULL) die(o->sink, error);
 }
 
