@@ -91,6 +91,8 @@ PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset
       time_(kFftSize),
       response_(partitions * kBlock),
       jumpSums_(2 * kMaxJump + 1),
+      emphasisedMic_(kJumpWindow + 2 * kMaxJump),
+      emphasisedEstimates_(kJumpWindow + 2 * kMaxJump),
 
       bins_(kBins) {}
 
@@ -323,10 +325,13 @@ void PartitionedEchoFilter::compare(const float* mic, const float* foregroundErr
 }
 
 void PartitionedEchoFilter::remember(const float* mic, const float* echo) {
-  std::copy(recentMic_.begin() + kBlock, recentMic_.end(), recentMic_.begin());
-  std::copy_n(mic, kBlock, recentMic_.end() - kBlock);
-  std::copy(recentEcho_.begin() + kBlock, recentEcho_.end(), recentEcho_.begin());
-  std::copy_n(echo, kBlock, recentEcho_.end() - kBlock);
+  pushBlock(recentMic_, mic);
+  pushBlock(recentEcho_, echo);
+}
+
+void PartitionedEchoFilter::pushBlock(std::vector<float>& recent, const float* block) {
+  std::copy(recent.begin() + kBlock, recent.end(), recent.begin());
+  std::copy_n(block, kBlock, recent.end() - kBlock);
 }
 
 void PartitionedEchoFilter::followJump(const float* mic, const float* error) {
@@ -366,26 +371,26 @@ void PartitionedEchoFilter::LagSums::clear() {
   windows = 0;
 }
 
-void PartitionedEchoFilter::addLagSums(const std::vector<float>& estimates, LagSums& sums) const {
+void PartitionedEchoFilter::addLagSums(const std::vector<float>& estimates, LagSums& sums) {
   // Over kJumpWindow samples that end kMaxJump before the newest: the microphone
   // against the estimate lag samples earlier, which the buffer holds either way (with
   // the sample before each, for the emphasis).
   const long window = static_cast<long>(kJumpWindow) - 1;
   const long start = kMaxJump + 1;
   // Emphasised: speech's low notes match at many lags, its edges only at one.
-  auto micAt = [&](long n) {
-    return double(recentMic_[size_t(n)]) - kMatchEmphasis * recentMic_[size_t(n - 1)];
-  };
-  auto estAt = [&](long n) {
-    return double(estimates[size_t(n)]) - kMatchEmphasis * estimates[size_t(n - 1)];
-  };
-  for (long n = start; n < start + window; ++n) sums.micPower += micAt(n) * micAt(n);
+  for (size_t n = 1; n < recentMic_.size(); ++n) {
+    emphasisedMic_[n] = double(recentMic_[n]) - kMatchEmphasis * recentMic_[n - 1];
+    emphasisedEstimates_[n] = double(estimates[n]) - kMatchEmphasis * estimates[n - 1];
+  }
+  for (long n = start; n < start + window; ++n) {
+    sums.micPower += emphasisedMic_[size_t(n)] * emphasisedMic_[size_t(n)];
+  }
   for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
     double product = 0.0;
     double power = 0.0;
     for (long n = start; n < start + window; ++n) {
-      const double y = estAt(n - lag);
-      product += micAt(n) * y;
+      const double y = emphasisedEstimates_[static_cast<size_t>(n - lag)];
+      product += emphasisedMic_[static_cast<size_t>(n)] * y;
       power += y * y;
     }
     sums.products[static_cast<size_t>(lag + kMaxJump)] += product;
@@ -421,8 +426,7 @@ PartitionedEchoFilter::LagMatch PartitionedEchoFilter::bestLag(const LagSums& su
 void PartitionedEchoFilter::followKept() {
   float keptEcho[kBlock];
   estimate(kept_, keptOffset_, keptEcho);
-  std::copy(recentKept_.begin() + kBlock, recentKept_.end(), recentKept_.begin());
-  std::copy_n(keptEcho, kBlock, recentKept_.end() - kBlock);
+  pushBlock(recentKept_, keptEcho);
   if (++keptBlocks_ % kJumpSearchEvery != 0) return;
   // Summed over the windows so far: a match by chance, between a talker and the far
   // end, falls away as they add up; the echo's stays.

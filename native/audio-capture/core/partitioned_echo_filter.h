@@ -75,6 +75,8 @@ class PartitionedEchoFilter {
   void delay(long samples);
   // Keeps the last blocks of microphone and foreground estimate.
   void remember(const float* mic, const float* echo);
+  // Shifts one block into the end of a window of the last samples.
+  static void pushBlock(std::vector<float>& recent, const float* block);
   // Moves the response to where the echo jumped, when it jumped.
   void followJump(const float* mic, const float* error);
   // The lag at which the recent microphone matches the recent estimate clearly
@@ -97,7 +99,7 @@ class PartitionedEchoFilter {
     size_t windows = 0;
   };
   // Adds the window of the recent microphone against estimates.
-  void addLagSums(const std::vector<float>& estimates, LagSums& sums) const;
+  void addLagSums(const std::vector<float>& estimates, LagSums& sums);
   static LagMatch bestLag(const LagSums& sums);
   // Puts the kept response in where the echo is found with it.
   void followKept();
@@ -150,6 +152,8 @@ class PartitionedEchoFilter {
   std::vector<float> time_;
   std::vector<float> response_;  // the taps of one filter while its echo moves
   LagSums jumpSums_;
+  std::vector<double> emphasisedMic_;  // of recentMic_, for addLagSums
+  std::vector<double> emphasisedEstimates_;
   std::vector<std::complex<float>> bins_;
 };
 
