@@ -221,13 +221,17 @@ void AudioMixer::checkMic() {
   if (!micStallTold_.exchange(true)) logChange(MixTimeline::Change::micStalled);
 }
 
-void AudioMixer::pushSystem(const SampleBlock& block, std::optional<Time> at) {
+void AudioMixer::pushSystem(const SampleBlock& block, std::optional<Time> at,
+                            const SampleBlock* reference) {
   if (block.empty()) return;
   if (systemOnly_.load()) {
     writeSystemOnly(block);
     return;
   }
-  if (echoCancel_.load()) echo_->feedReference(block.data(), block.size());
+  if (echoCancel_.load()) {
+    const SampleBlock& heard = reference ? *reference : block;
+    echo_->feedReference(heard.data(), heard.size());
+  }
   // Microphone-only mode hears system audio only as the canceller's reference.
   if (micOnly_.load(std::memory_order_relaxed)) {
     if (sysWriter_) sysWriter_->append(block);

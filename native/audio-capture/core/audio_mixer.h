@@ -49,8 +49,17 @@ class AudioMixer {
   // at: when the block arrived, for audio kept from before now (a pre-roll); else now.
   void pushMic(const SampleBlock& block,
                std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+  // reference: the canceller's, when it is kept apart from the block (see
+  // echoReferenceApart); else the block itself.
   void pushSystem(const SampleBlock& block,
-                  std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
+                  std::optional<std::chrono::steady_clock::time_point> at = std::nullopt,
+                  const SampleBlock* reference = nullptr);
+  // The rate correction stretches the system audio against the speakers' clock, which
+  // the echo keeps: while it may be applied (echo cancelled, system audio mixed), the
+  // canceller's reference is converted without it and handed over beside the block.
+  bool echoReferenceApart() const {
+    return echoCancel_.load(std::memory_order_relaxed) && !micOnly_.load(std::memory_order_relaxed);
+  }
 
   // Opens mic.wav and system.wav in dir, or with numbered the next free mic-<n>.wav and
   // system-<n>.wav; closes writers still held.

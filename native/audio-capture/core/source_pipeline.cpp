@@ -52,7 +52,7 @@ std::optional<PlatformError> SourcePipeline::open(Platform& platform, const std:
     MutexLock hold(shownLock_);
     formatKnown_ = false;
   }
-  converter_.reset();
+  resetConverters();
   auto source = platform.openSource(describe(kind_, device, fragmentMs),
                                     {[this](const CapturedFrames& f) { onFrames(f); },
                                      [this](const SourceEvent& e) { onState(e); }});
@@ -111,6 +111,7 @@ void SourcePipeline::onState(const SourceEvent& event) {
       if (mic && !formatShown_ && !quiet_) logMicFormat(event.format);
       formatShown_ = true;
       converter_.prepareFor(event.format.rate);
+      referenceConverter_.prepareFor(event.format.rate);
       return;
     case SourceEvent::Kind::started:
       noteDevice(event.device);
@@ -168,8 +169,8 @@ void SourcePipeline::drainReleased() {
 }
 
 void SourcePipeline::drainRings() {
-  converter_.reset();
-  if (partner_) partner_->converter_.reset();
+  resetConverters();
+  if (partner_) partner_->resetConverters();
   for (const WarmRings::Block& block : rings_->takeAll()) {
     SourcePipeline& to = block.kind == kind_ || !partner_ ? *this : *partner_;
     to.feed(block.view(), block.arrived);
@@ -192,11 +193,18 @@ void SourcePipeline::feed(const CapturedFrames& frames,
   planes_.resize(static_cast<size_t>(channels));
   const auto* samples = static_cast<const float*>(frames.data);
   for (int64_t c = 0; c < channels; ++c) planes_[c] = samples + c;
-  converter_.convert({planes_.data(), frames.frames, channels, channels}, rate,
-                     mic ? 0.0 : mixer_->systemRateCorrectionPpm(), block_);
+  const FrameView view{planes_.data(), frames.frames, channels, channels};
+  converter_.convert(view, rate, mic ? 0.0 : mixer_->systemRateCorrectionPpm(), block_);
   if (mic) return mixer_->pushMic(block_, at);
   if (verbose) log("debug", postResampleLine(n, block_));
-  mixer_->pushSystem(block_, at);
+  if (!mixer_->echoReferenceApart()) return mixer_->pushSystem(block_, at);
+  referenceConverter_.convert(view, rate, 0.0, reference_);
+  mixer_->pushSystem(block_, at, &reference_);
+}
+
+void SourcePipeline::resetConverters() {
+  converter_.reset();
+  referenceConverter_.reset();
 }
 
 }  // namespace mivex

@@ -33,12 +33,13 @@ class ServerWatch {
 
 // One source's road into the mixer: the mono mix-down and the converter to 16 kHz, then
 // AudioMixer::pushMic (microphone) or pushSystem (a monitor, its resampler stretched by
-// the mixer's rate correction, its blocks also the echo reference). Frames the backend
-// reports lost count as dropped audio of that source; every status line of the source
-// is worded here from its state. start, reopen and stop run on the command worker or the
-// capture's reconnect thread, one at a time; the frames arrive on the backend's loop thread.
-// With WarmRings, between captures the frames go to the rings instead, and a START's
-// first block hands them on first.
+// the mixer's rate correction, its blocks also the echo reference, or beside them the
+// same audio converted without the correction when the mixer keeps the two apart). Frames the
+// backend reports lost count as dropped audio of that source; every status line of the source is
+// worded here from its state. start, reopen and stop run on the command worker or the capture's
+// reconnect thread, one at a time; the frames arrive on the backend's loop thread. With WarmRings,
+// between captures the frames go to the rings instead, and a START's first block hands them on
+// first.
 class SourcePipeline {
  public:
   SourcePipeline(SourceKind kind, std::shared_ptr<AudioMixer> mixer, DropReporter& drops,
@@ -84,6 +85,8 @@ class SourcePipeline {
             std::optional<std::chrono::steady_clock::time_point> at = std::nullopt);
   // Hands on what the rings kept, oldest first, from converters begun afresh.
   void drainRings() REQUIRES(rings_->lock());
+  // A new stream for both converters.
+  void resetConverters();
   void noteDevice(const SourceDevice& device);
   void onState(const SourceEvent& event);
   std::optional<PlatformError> open(Platform& platform, const std::string& device,
@@ -109,8 +112,11 @@ class SourcePipeline {
   // Loop thread only, or the command worker while no source runs:
   int64_t bufCount_ = 0;
   SourceConverter converter_;
+  // System audio for the echo canceller, without the rate correction.
+  SourceConverter referenceConverter_;
   std::vector<const float*> planes_;
   SampleBlock block_;
+  SampleBlock reference_;
 };
 
 }  // namespace mivex

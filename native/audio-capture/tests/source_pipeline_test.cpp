@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -349,6 +352,66 @@ TEST_F(SourcePipelineTest, BandLimitedConversionKeepsTheSpeechBandAndStartsAfres
     EXPECT_LT(test::fitTone(above, 1000.0, 16000.0, 1600).rms, 0.5e-4);
     EXPECT_EQ(silence, std::vector<float>(16000, 0.0f));
   }
+}
+
+// The system audio comes 60 ms further ahead of the microphone (as a server's delivery
+// moves now and then), and the rate correction stretches the mixed system audio for
+// seconds to take the queue back; the microphone hears the speakers as they played, and
+// so does the canceller.
+TEST_F(SourcePipelineTest, TheEchoReferenceIsTheSystemAudioAsPlayedNotAsTheCorrectionStretchesIt) {
+  test::ResamplerSetting bandLimited{ResamplerKind::bandLimited};
+  std::chrono::steady_clock::time_point now{};
+  auto mixer = test::makeStdoutMixer([&now] { return now; });
+  mixer->setTracks(true);
+  mixer->setEchoCancel(true);
+  mixer->clearQueues();
+  SourcePipeline mic(kMic, mixer, drops_);
+  SourcePipeline system(kSystem, mixer, drops_);
+  system.start(platform_);
+  mic.start(platform_);
+  mixer->micStarted();
+  constexpr size_t kFrames = 960;  // 20 ms at 48 kHz
+  constexpr size_t kEcho = 4800;
+  constexpr size_t kTicks = 750;
+  constexpr size_t kAheadAt = 150;
+  constexpr size_t kAhead = 3;
+  std::vector<float> played((kTicks + kAhead) * kFrames);
+  uint32_t seed = 1;
+  for (float& v : played) {
+    seed = seed * 1664525u + 1013904223u;
+    v = 0.2f * (static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f);
+  }
+  std::vector<float> heard(played.size(), 0.0f);
+  for (size_t i = kEcho; i < heard.size(); ++i) heard[i] = 0.5f * played[i - kEcho];
+  auto block = [](const std::vector<float>& s, size_t at) {
+    return frames(floats(48000, 1),
+                  std::vector<float>(s.begin() + static_cast<long>(at),
+                                     s.begin() + static_cast<long>(at + kFrames)));
+  };
+  size_t sent = 0;
+  for (size_t tick = 0; tick < kTicks; ++tick) {
+    now += std::chrono::milliseconds(20);
+    for (size_t b = 0; b < (tick == kAheadAt ? 1 + kAhead : 1); ++b, sent += kFrames) {
+      platform_.deliver(kSystem, block(played, sent));
+    }
+    platform_.deliver(kMic, block(heard, tick * kFrames));
+  }
+  const double ppm = mixer->systemRateCorrectionPpm();
+  mic.stop();
+  system.stop();
+  const auto pcm = int16Samples(output().pcm);
+  // The last 4 s: what is left of the echo on the first track against the echo, half
+  // the second track.
+  const size_t frames16k = pcm.size() / 2;
+  ASSERT_GT(frames16k, 64000u);
+  double left = 0.0;
+  double echo = 0.0;
+  for (size_t i = frames16k - 64000; i < frames16k; ++i) {
+    left += double(pcm[2 * i]) * pcm[2 * i];
+    echo += 0.25 * double(pcm[2 * i + 1]) * pcm[2 * i + 1];
+  }
+  EXPECT_LT(ppm, -200.0) << "the correction the scene is for";
+  EXPECT_GT(10.0 * std::log10(echo / std::max(left, 1.0)), 25.0);
 }
 
 }  // namespace

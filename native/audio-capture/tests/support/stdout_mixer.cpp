@@ -1,5 +1,7 @@
 #include "support/stdout_mixer.h"
 
+#include <utility>
+
 #include "core/drop_reporter.h"
 #include "core/globals.h"
 #include "core/std_streams.h"
@@ -10,15 +12,17 @@ namespace {
 
 // The mixer with the outputs it refers to, kept alive together.
 struct StdoutMixer {
+  explicit StdoutMixer(AudioMixer::Clock clock)
+      : mixer(sink, writeStderr, drops, std::move(clock)) {}
   StdoutPcm sink;
   DropReporter drops;
-  AudioMixer mixer{sink, writeStderr, drops};
+  AudioMixer mixer;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioMixer> makeStdoutMixer() {
-  auto whole = std::make_shared<StdoutMixer>();
+std::shared_ptr<AudioMixer> makeStdoutMixer(AudioMixer::Clock clock) {
+  auto whole = std::make_shared<StdoutMixer>(std::move(clock));
   return std::shared_ptr<AudioMixer>(whole, &whole->mixer);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/audio_mixer.h"
@@ -7,7 +8,8 @@
 namespace mivex::test {
 
 // A mixer whose PCM and lines go to the process's standard streams, for tests of the
-// sources that read their output back from there (CapturedStreams).
-std::shared_ptr<AudioMixer> makeStdoutMixer();
+// sources that read their output back from there (CapturedStreams); clock: the mixer's.
+std::shared_ptr<AudioMixer> makeStdoutMixer(
+    AudioMixer::Clock clock = std::chrono::steady_clock::now);
 
 }  // namespace mivex::test
