@@ -80,6 +80,7 @@ void EchoCanceller::restartLocked() {
   refilling_ = true;
   streamEnd_ = 0;
   late_ = 0;
+  given_.clear();
   pending_.clear();
   micWaiting_.assign(kLagSamples, 0.0f);
   cleaned_.clear();
@@ -120,17 +121,29 @@ void EchoCanceller::takeReference(float* frame) {
   if (refilling_) {
     // Nothing is played that could echo: silence, the reference stays.
     std::fill_n(frame, kFrameSamples, 0.0f);
+    given_.clear();
     return;
+  }
+  if (reference_.size() < kFrameSamples && referenceWait_ + kFrameSamples <= longestWait()) {
+    // Late by less than the echo takes: the reference waits a frame longer from now on,
+    // a lead that covers the next delay as long.
+    waitAFrameLonger();
   }
   const size_t have = std::min(kFrameSamples, reference_.size());
   std::copy_n(reference_.begin(), have, frame);
   std::fill(frame + have, frame + kFrameSamples, 0.0f);
   dropFront(reference_, have);
   const size_t missing = kFrameSamples - have;
+  if (missing > 0) {
+    given_.clear();
+  } else {
+    std::copy_n(frame, kFrameSamples, given_.emplace_back().begin());
+    if (given_.size() > 2) given_.pop_front();
+  }
   if (referenceWait_ + missing <= longestWait()) {
-    // Late by less than the echo takes: the reference waits that much longer from now
-    // on, a lead that covers the next delay as long. The echo comes that much sooner
-    // after the reference the filter is given.
+    // Late by less than the echo takes, with no frame to give again (or the response
+    // at the history's front): the reference waits that much longer, and the echo
+    // comes that much sooner after the reference the filter is given.
     referenceWait_ += missing;
     if (missing > 0) filter_.echoMoved(-static_cast<long>(missing));
   } else {
@@ -189,6 +202,17 @@ void EchoCanceller::followDelay() {
   const size_t begins = filter_.offset() * kFrameSamples;
   if (left >= begins + kLeftMinSamples && left <= begins + kLeftMaxSamples) return;
   filter_.setOffset((left > kMarginSamples ? left - kMarginSamples : 0) / kFrameSamples);
+}
+
+// The frame the filter was given last comes again, and its history and response step
+// back a frame: the reference waits a frame longer, with no seam in what the filter
+// hears.
+void EchoCanceller::waitAFrameLonger() {
+  if (late_ > 0 || given_.size() < 2 || filter_.offset() == 0) return;
+  filter_.stepBack(given_.front().data());
+  reference_.insert(reference_.begin(), given_.back().begin(), given_.back().end());
+  given_.pop_back();
+  referenceWait_ += kFrameSamples;
 }
 
 void EchoCanceller::process(const float* in, size_t count, float* out) {

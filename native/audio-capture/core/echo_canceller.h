@@ -65,6 +65,9 @@ class EchoCanceller {
   // Moves the filter's response, and shortens the reference's wait, to match a
   // new delay estimate.
   void followDelay() REQUIRES(lock_);
+  // Lengthens the reference's wait by a frame when the frames given and the filter's
+  // offset allow.
+  void waitAFrameLonger() REQUIRES(lock_);
   // How long the reference may wait: less than the echo takes.
   size_t longestWait() const REQUIRES(lock_);
   // The position of the next reference sample to take.
@@ -84,6 +87,9 @@ class EchoCanceller {
   // Positions count reference samples since the reset, as they were played.
   uint64_t streamEnd_ GUARDED_BY(lock_) = 0;  // just past the newest
   size_t late_ GUARDED_BY(lock_) = 0;         // samples whose turn came before they did
+  // The last two frames the filter was given whole, oldest first: a longer wait gives
+  // the newer again.
+  std::deque<std::array<float, kFrameSamples>> given_ GUARDED_BY(lock_);
   struct PendingFrame {
     uint64_t at = 0;  // the reference frame arriving with it
     std::array<float, kFrameSamples> mic{};

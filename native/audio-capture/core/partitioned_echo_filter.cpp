@@ -485,6 +485,16 @@ void PartitionedEchoFilter::echoMoved(long samples) {
   delay(samples - blocks * long(kBlock));
 }
 
+void PartitionedEchoFilter::stepBack(const float* before) {
+  if (offset_ == 0) return;
+  // The newest slot is the oldest again, and holds nothing until it is refilled.
+  std::fill_n(history_.data() + newest_ * kBins, kBins, Complex());
+  newest_ = (newest_ + 1) % (partitions_ + maxOffset_);
+  std::copy_n(before, kBlock, previous_.begin());
+  --offset_;
+  if (keptOffset_ > 0) --keptOffset_;
+}
+
 void PartitionedEchoFilter::delay(long samples) {
   const size_t taps = response_.size();
   for (Spectrum* weights : {&foreground_, &background_}) {

@@ -325,34 +325,37 @@ TEST(EchoCancellerTest, KeepsCancellingWhenTheReferenceArrivesLateInBursts) {
   }
 }
 
-// Once converged, the reference comes late once by part of a fragment: its wait grows
-// by as much, and the echo comes that much sooner after it. The learnt response
-// moves with it, so the next second is cancelled as deeply as the one before.
+// Once converged, the reference comes late once, by part of a fragment or by most of
+// the echo's 120 ms: its wait grows by as much, and the echo comes that much sooner
+// after it. The frames given last come again, so what the filter hears has no seam:
+// the fifth of a second from then on is cancelled as deeply as the second before.
 TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
-  std::vector<float> reference = farEnd(8 * kRate);
-  std::vector<float> mic = echoOf(reference, 120 * kRate / 1000, 0.5f);
-  EchoCanceller canceller;
-  constexpr size_t kLateAt = 4 * kRate;
-  constexpr size_t kLate = 30 * kRate / 1000;
-  std::vector<float> out(mic.size());
-  size_t r = 0;
-  for (size_t m = 0; m < mic.size(); m += 320) {
-    const size_t due = m >= kLateAt && m < kLateAt + kLate ? kLateAt : m + 320;
-    while (r < due) {
-      const size_t n = std::min<size_t>(441, due - r);
-      canceller.feedReference(reference.data() + r, n);
-      r += n;
+  for (size_t lateMs : {30, 100}) {
+    SCOPED_TRACE(lateMs);
+    std::vector<float> reference = farEnd(8 * kRate);
+    std::vector<float> mic = echoOf(reference, 120 * kRate / 1000, 0.5f);
+    EchoCanceller canceller;
+    constexpr size_t kLateAt = 4 * kRate;
+    const size_t late = lateMs * kRate / 1000;
+    std::vector<float> out(mic.size());
+    size_t r = 0;
+    for (size_t m = 0; m < mic.size(); m += 320) {
+      const size_t due = m >= kLateAt && m < kLateAt + late ? kLateAt : m + 320;
+      while (r < due) {
+        const size_t n = std::min<size_t>(441, due - r);
+        canceller.feedReference(reference.data() + r, n);
+        r += n;
+      }
+      canceller.process(mic.data() + m, 320, out.data() + m);
     }
-    canceller.process(mic.data() + m, 320, out.data() + m);
+    out = aligned(out);
+    const size_t until = kLateAt - kRate / 10;
+    const size_t after = kLateAt + kRate / 5;
+    double before = db(energy(mic, 3 * kRate, until) / energy(out, 3 * kRate, until));
+    double next = db(energy(mic, kLateAt, after) / energy(out, kLateAt, after));
+    EXPECT_GT(before, 30.0);
+    EXPECT_GT(next, before - 6.0);
   }
-  out = aligned(out);
-  // What had not come in time goes uncancelled: the tenth of a second around it.
-  const size_t until = kLateAt - kRate / 10;
-  const size_t after = kLateAt + kRate / 5;
-  double before = db(energy(mic, 3 * kRate, until) / energy(out, 3 * kRate, until));
-  double next = db(energy(mic, after, after + kRate) / energy(out, after, after + kRate));
-  EXPECT_GT(before, 30.0);
-  EXPECT_GT(next, before - 6.0);
 }
 
 // A loopback that resynchronises makes the echo jump by a few milliseconds at once:
