@@ -31,6 +31,12 @@ constexpr size_t kFramesPerSecond = 100;
 // about -60 dBFS.
 constexpr size_t kEchoFramesPerSecond = 25;
 constexpr double kActiveReferenceEnergy = 1e-6 * EchoCanceller::kFrameSamples;
+// Once a delay is found, while the filter alone takes the echo down by 10 dB (over
+// about half a second of frames with a reference), its response knows where the echo
+// is better than the loudness envelopes do: a reverberant room smears those over tens
+// of milliseconds, and a delay found there would move the response off the echo.
+constexpr double kDeepShare = 0.1;
+constexpr double kDepthSmoothing = 0.02;
 
 // A canceller state poisoned by a non-finite sample stays so: it is started anew.
 bool allFinite(const float* frame) {
@@ -89,6 +95,7 @@ void EchoCanceller::restartLocked() {
   echoIn_ = echoLeft_ = 0.0;
   echoFrames_ = framesThisSecond_ = 0;
   erleDb_ = -100;
+  recentMic_ = recentLeft_ = 0.0;
 }
 
 void EchoCanceller::feedReference(const float* samples, size_t count) {
@@ -141,9 +148,9 @@ void EchoCanceller::takeReference(float* frame) {
     if (given_.size() > 2) given_.pop_front();
   }
   if (referenceWait_ + missing <= longestWait()) {
-    // Late by less than the echo takes, with no frame to give again (or the response
-    // at the history's front): the reference waits that much longer, and the echo
-    // comes that much sooner after the reference the filter is given.
+    // Late by less than the echo takes, with no frame to give again: the reference
+    // waits that much longer, and the echo comes that much sooner after the reference
+    // the filter is given.
     referenceWait_ += missing;
     if (missing > 0) filter_.echoMoved(-static_cast<long>(missing));
   } else {
@@ -182,7 +189,7 @@ void EchoCanceller::followDelay() {
   if (++framesSinceEstimate_ < kEstimateEveryFrames) return;
   framesSinceEstimate_ = 0;
   std::optional<size_t> lag = delay_.lagFrames();
-  if (!lag) return;
+  if (!lag || (delayMs_ >= 0 && recentLeft_ < kDeepShare * recentMic_)) return;
   const size_t total = *lag * kFrameSamples;
   delayMs_ = static_cast<int>(total / kSamplesPerMs);
   if (total < referenceWait_ + kLeftMinSamples) {
@@ -208,7 +215,7 @@ void EchoCanceller::followDelay() {
 // back a frame: the reference waits a frame longer, with no seam in what the filter
 // hears.
 void EchoCanceller::waitAFrameLonger() {
-  if (late_ > 0 || given_.size() < 2 || filter_.offset() == 0) return;
+  if (late_ > 0 || given_.size() < 2) return;
   filter_.stepBack(given_.front().data());
   reference_.insert(reference_.begin(), given_.back().begin(), given_.back().end());
   given_.pop_back();
@@ -255,6 +262,10 @@ void EchoCanceller::processFrame() {
   float cleaned[kFrameSamples];
   float echo[kFrameSamples];
   filter_.process(reference, mic, cleaned, echo);
+  if (blockEnergy(reference) > kActiveReferenceEnergy) {
+    recentMic_ += kDepthSmoothing * (blockEnergy(mic) - recentMic_);
+    recentLeft_ += kDepthSmoothing * (blockEnergy(cleaned) - recentLeft_);
+  }
   if (filter_.tookKept()) gate_ = keptGate_;
   gate_.process(cleaned, echo);
   if (allFinite(cleaned)) {
@@ -265,6 +276,7 @@ void EchoCanceller::processFrame() {
     cleaned_.insert(cleaned_.end(), mic, mic + kFrameSamples);
     filter_.reset();
     gate_.reset();
+    recentMic_ = recentLeft_ = 0.0;
     ++restarts_;
   }
   followDelay();

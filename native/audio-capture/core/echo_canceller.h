@@ -65,8 +65,7 @@ class EchoCanceller {
   // Moves the filter's response, and shortens the reference's wait, to match a
   // new delay estimate.
   void followDelay() REQUIRES(lock_);
-  // Lengthens the reference's wait by a frame when the frames given and the filter's
-  // offset allow.
+  // Lengthens the reference's wait by a frame when the frames given allow.
   void waitAFrameLonger() REQUIRES(lock_);
   // How long the reference may wait: less than the echo takes.
   size_t longestWait() const REQUIRES(lock_);
@@ -107,6 +106,10 @@ class EchoCanceller {
   size_t echoFrames_ GUARDED_BY(lock_) = 0;
   size_t framesThisSecond_ GUARDED_BY(lock_) = 0;
   int erleDb_ GUARDED_BY(lock_) = -100;
+  // Smoothed energies of the microphone and of what the filter left of it, over frames
+  // with a reference.
+  double recentMic_ GUARDED_BY(lock_) = 0.0;
+  double recentLeft_ GUARDED_BY(lock_) = 0.0;
 };
 
 }  // namespace mivex

@@ -486,12 +486,17 @@ void PartitionedEchoFilter::echoMoved(long samples) {
 }
 
 void PartitionedEchoFilter::stepBack(const float* before) {
-  if (offset_ == 0) return;
   // The newest slot is the oldest again, and holds nothing until it is refilled.
   std::fill_n(history_.data() + newest_ * kBins, kBins, Complex());
   newest_ = (newest_ + 1) % (partitions_ + maxOffset_);
   std::copy_n(before, kBlock, previous_.begin());
-  --offset_;
+  // A response at the history's front loses its first partition instead, which holds
+  // what comes before the echo. The kept one is looked for within a few blocks anyway.
+  if (offset_ > 0) {
+    --offset_;
+  } else {
+    shift(-1);
+  }
   if (keptOffset_ > 0) --keptOffset_;
 }
 

@@ -40,9 +40,10 @@ class PartitionedEchoFilter {
   // The echo moved by some samples against the reference (later when positive):
   // the response moves with it.
   void echoMoved(long samples);
-  // The reference is held back a block longer (the offset at least 1): the last block
-  // comes again, and before was the one before it. The history forgets it and the
-  // response begins a block nearer, so what is learnt holds as it was.
+  // The reference is held back a block longer, with the echo at least a block after
+  // where the response begins: the last block comes again, and before was the one
+  // before it. The history forgets it and the response begins a block nearer, so what
+  // is learnt holds as it was.
   void stepBack(const float* before);
   void reset();
   // New streams of the same devices: the reference's history goes, and the response

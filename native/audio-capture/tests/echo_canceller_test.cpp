@@ -326,17 +326,22 @@ TEST(EchoCancellerTest, KeepsCancellingWhenTheReferenceArrivesLateInBursts) {
 }
 
 // Once converged, the reference comes late once, by part of a fragment or by most of
-// the echo's 120 ms: its wait grows by as much, and the echo comes that much sooner
-// after it. The frames given last come again, so what the filter hears has no seam:
-// the fifth of a second from then on is cancelled as deeply as the second before.
+// the echo: its wait grows by as much, and the echo comes that much sooner after it.
+// The frames given last come again, so what the filter hears has no seam: the fifth
+// of a second from then on is cancelled as deeply as the second before. A short echo
+// has its response at the front of the history.
 TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
-  for (size_t lateMs : {30, 100}) {
-    SCOPED_TRACE(lateMs);
+  struct Case {
+    size_t echoMs;
+    size_t lateMs;
+  };
+  for (Case c : {Case{120, 30}, Case{120, 100}, Case{40, 20}}) {
+    SCOPED_TRACE(testing::Message() << c.lateMs << " ms late, echo " << c.echoMs << " ms");
     std::vector<float> reference = farEnd(8 * kRate);
-    std::vector<float> mic = echoOf(reference, 120 * kRate / 1000, 0.5f);
+    std::vector<float> mic = echoOf(reference, c.echoMs * kRate / 1000, 0.5f);
     EchoCanceller canceller;
     constexpr size_t kLateAt = 4 * kRate;
-    const size_t late = lateMs * kRate / 1000;
+    const size_t late = c.lateMs * kRate / 1000;
     std::vector<float> out(mic.size());
     size_t r = 0;
     for (size_t m = 0; m < mic.size(); m += 320) {
@@ -356,6 +361,20 @@ TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
     EXPECT_GT(before, 30.0);
     EXPECT_GT(next, before - 6.0);
   }
+}
+
+// Two paths of about the same loudness, 60 and 170 ms (a wall behind the speakers):
+// the envelopes match one now and the other then, while the filter's span covers both
+// and cancels deeply. A delay found then moves nothing: the response stays on the echo.
+TEST(EchoCancellerTest, KeepsAResponseThatCancelsWhileTheDelayFoundWanders) {
+  std::vector<float> reference = farEnd(20 * kRate);
+  std::vector<float> mic(reference.size(), 0.0f);
+  for (size_t i = 2720; i < mic.size(); ++i) {
+    mic[i] = 0.5f * reference[i - 960] + 0.45f * reference[i - 2720];
+  }
+  EchoCanceller canceller;
+  std::vector<float> out = aligned(run(canceller, reference, mic, 320, 320));
+  EXPECT_GT(db(energy(mic, 8 * kRate, out.size()) / energy(out, 8 * kRate, out.size())), 30.0);
 }
 
 // A loopback that resynchronises makes the echo jump by a few milliseconds at once:
