@@ -72,8 +72,9 @@ struct Room {
   double skewPpm;
   bool nearEnd;
   bool farEnd = true;
-  bool throughout = false;  // the near end talks from the first instant on
-  bool keptPath = false;    // after a capture of the far end alone in the same room
+  bool throughout = false;   // the near end talks from the first instant on
+  bool keptPath = false;     // after a capture of the far end alone in the same room
+  double pairedLater = 0.0;  // samples: the new streams pair the echo this much later
 };
 
 const std::vector<Room>& rooms() {
@@ -95,6 +96,9 @@ const std::vector<Room>& rooms() {
       {"double_talk_from_the_start_120ms_-10dB", 120, -10, 0, 0, true, true, true},
       // The same in the capture after one that had the far end alone: the path kept.
       {"double_talk_from_the_start_after_a_capture", 120, -10, 0, 0, true, true, true, true},
+      // New streams of a server that resamples pair the two by fractions of a sample.
+      {"double_talk_from_the_start_after_a_capture_paired_half_a_sample_later", 120, -10, 0, 0,
+       true, true, true, true, 0.5},
   };
   return all;
 }
@@ -122,14 +126,15 @@ std::vector<double> roomResponse(double rt60) {
   return h;
 }
 
-// The far end as the microphone hears it: on a skewed clock, through the room.
-std::vector<float> echoOf(const std::vector<float>& far, const Room& room) {
+// The far end as the microphone hears it: on a skewed clock, through the room, some
+// samples later.
+std::vector<float> echoOf(const std::vector<float>& far, const Room& room, double later) {
   // Band-limited: a Hann-windowed sinc of 32 taps around each point in between.
   const double stretch = 1.0 + room.skewPpm * 1e-6;
   constexpr int kTaps = 16;
   std::vector<double> heard(far.size(), 0.0);
   for (size_t i = 0; i < far.size(); ++i) {
-    const double at = static_cast<double>(i) / stretch;
+    const double at = static_cast<double>(i) / stretch - later;
     const auto j = static_cast<long>(at);
     for (long n = j - kTaps + 1; n <= j + kTaps; ++n) {
       if (n < 0 || n >= static_cast<long>(far.size())) continue;
@@ -164,7 +169,7 @@ const Scene& scene(size_t index) {
   std::vector<float> far = looped({"0870", "0880", "0890"});
   std::vector<float> near = looped({"0920", "0930"});
   s->reference = room.farEnd ? far : std::vector<float>(far.size(), 0.0f);
-  s->mic = room.farEnd ? echoOf(far, room) : std::vector<float>(far.size(), 0.0f);
+  s->mic = room.farEnd ? echoOf(far, room, room.pairedLater) : std::vector<float>(far.size(), 0.0f);
   s->near.assign(s->mic.size(), 0.0f);
   for (size_t sec = 0; sec < kSeconds; ++sec) {
     const bool talks = room.nearEnd && (!room.farEnd || room.throughout || sec % 4 >= 2);
@@ -241,7 +246,7 @@ void cancellerBench(benchmark::State& state) {
     EchoCanceller canceller;
     if (room.keptPath) {
       state.PauseTiming();
-      const std::vector<float> echo = echoOf(s.reference, room);
+      const std::vector<float> echo = echoOf(s.reference, room, 0.0);
       for (size_t m = kLearnSamples; m < 2 * kLearnSamples; m += kMicBlock) {
         canceller.feedReference(s.reference.data() + m - kReferenceLate, kMicBlock);
         canceller.process(echo.data() + m, kMicBlock, out.data() + m);

@@ -67,8 +67,22 @@ constexpr size_t kKeptWindows = 4;
 constexpr double kKeptMatch = 0.2;
 constexpr double kKeptMargin = 1.25;
 constexpr long kSameLag = 32;
+// A move by a fraction of a sample interpolates the taps (and the lag match) through a
+// windowed sinc of this many taps each side: new streams of a server that resamples
+// pair the two by fractions too, and a response half a sample off leaves the echo
+// only 10-15 dB down.
+constexpr long kInterpolationTaps = 8;
+// The peak between lags is looked for in steps of this much of a sample.
+constexpr double kFractionStep = 1.0 / 64.0;
 // A foreground that adds more than it takes is dropped.
 constexpr double kWorseRatio = 1.2;
+
+// The weight of a sample t away from the point interpolated at.
+double interpolationWeight(double t) {
+  if (std::abs(t) >= double(kInterpolationTaps)) return 0.0;
+  const double window = 0.5 + 0.5 * std::cos(M_PI * t / double(kInterpolationTaps));
+  return t == 0.0 ? 1.0 : window * std::sin(M_PI * t) / (M_PI * t);
+}
 
 }  // namespace
 
@@ -352,7 +366,7 @@ void PartitionedEchoFilter::followJump(const float* mic, const float* error) {
   const long lag = jumpLag();
   if (lag == 0) return;
   lostBlocks_ = kJumpSearchBlocks + 1;
-  delay(lag);
+  delay(double(lag));
   background_ = foreground_;
   foregroundEnergy_ = backgroundEnergy_ = 0.0;
 }
@@ -420,6 +434,23 @@ PartitionedEchoFilter::LagMatch PartitionedEchoFilter::bestLag(const LagSums& su
   for (long lag = -kMaxJump; lag <= kMaxJump; ++lag) {
     if (std::labs(lag - m.lag) > kSameLag) m.elsewhere = std::max(m.elsewhere, at(lag));
   }
+  // The match is as band-limited as the signals: interpolated between the lags.
+  auto between = [&](double fraction) {
+    double sum = 0.0;
+    for (long j = -kInterpolationTaps; j <= kInterpolationTaps; ++j) {
+      const long lag = m.lag + j;
+      if (std::labs(lag) <= kMaxJump) sum += at(lag) * interpolationWeight(fraction - double(j));
+    }
+    return sum;
+  };
+  double peak = m.match;
+  for (double fraction = -0.5; fraction <= 0.5; fraction += kFractionStep) {
+    const double v = between(fraction);
+    if (v > peak) {
+      peak = v;
+      m.fraction = fraction;
+    }
+  }
   return m;
 }
 
@@ -439,7 +470,7 @@ void PartitionedEchoFilter::followKept() {
   background_ = kept_;
   misfit_ = keptMisfit_;
   offset_ = keptOffset_;
-  delay(m.lag);
+  delay(double(m.lag) + m.fraction);
   keptBlocks_ = kKeptSearchBlocks + 1;
   tookKept_ = true;
   foregroundEnergy_ = backgroundEnergy_ = 0.0;
@@ -482,7 +513,7 @@ void PartitionedEchoFilter::echoMoved(long samples) {
     blocks = std::min<long>(static_cast<long>(maxOffset_ - offset_), samples / long(kBlock));
   }
   offset_ = static_cast<size_t>(static_cast<long>(offset_) + blocks);
-  delay(samples - blocks * long(kBlock));
+  delay(double(samples - blocks * long(kBlock)));
 }
 
 void PartitionedEchoFilter::stepBack(const float* before) {
@@ -500,20 +531,38 @@ void PartitionedEchoFilter::stepBack(const float* before) {
   if (keptOffset_ > 0) --keptOffset_;
 }
 
-void PartitionedEchoFilter::delay(long samples) {
-  const size_t taps = response_.size();
-  for (Spectrum* weights : {&foreground_, &background_}) {
+void PartitionedEchoFilter::delay(double samples) {
+  const long taps = static_cast<long>(response_.size());
+  // Each new tap n takes the old response at n - samples: `whole` taps before n and
+  // `fraction` of a sample after that.
+  const double rounded = std::ceil(samples);
+  const long whole = static_cast<long>(rounded);
+  const double fraction = rounded - samples;
+  double weights[2 * kInterpolationTaps + 1];
+  for (long j = -kInterpolationTaps; j <= kInterpolationTaps; ++j) {
+    weights[j + kInterpolationTaps] = interpolationWeight(double(j) - fraction);
+  }
+  auto tap = [&](long from) {
+    if (fraction == 0.0) return from >= 0 && from < taps ? double(response_[size_t(from)]) : 0.0;
+    double sum = 0.0;
+    for (long j = -kInterpolationTaps; j <= kInterpolationTaps; ++j) {
+      if (from + j >= 0 && from + j < taps) {
+        sum += weights[j + kInterpolationTaps] * response_[size_t(from + j)];
+      }
+    }
+    return sum;
+  };
+  for (Spectrum* spectrum : {&foreground_, &background_}) {
     for (size_t p = 0; p < partitions_; ++p) {
-      inverseFft(weights->data() + p * kBins, time_.data());
+      inverseFft(spectrum->data() + p * kBins, time_.data());
       for (size_t i = 0; i < kBlock; ++i) response_[p * kBlock + i] = time_[i] / float(kFftSize);
     }
     for (size_t p = 0; p < partitions_; ++p) {
       std::fill(time_.begin(), time_.end(), 0.0f);
       for (size_t i = 0; i < kBlock; ++i) {
-        const long from = static_cast<long>(p * kBlock + i) - samples;
-        if (from >= 0 && from < static_cast<long>(taps)) time_[i] = response_[size_t(from)];
+        time_[i] = static_cast<float>(tap(static_cast<long>(p * kBlock + i) - whole));
       }
-      forwardFft(time_.data(), weights->data() + p * kBins);
+      forwardFft(time_.data(), spectrum->data() + p * kBins);
     }
   }
 }

@@ -76,8 +76,9 @@ class PartitionedEchoFilter {
   const std::complex<float>* history(size_t partition) const;
   // As a response beginning at offset takes it.
   const std::complex<float>* history(size_t partition, size_t offset) const;
-  // Moves the response's taps within the span (later when positive).
-  void delay(long samples);
+  // Moves the response's taps within the span (later when positive), by a fraction
+  // of a sample too.
+  void delay(double samples);
   // Keeps the last blocks of microphone and foreground estimate.
   void remember(const float* mic, const float* echo);
   // Shifts one block into the end of a window of the last samples.
@@ -92,6 +93,7 @@ class PartitionedEchoFilter {
     double match = 0.0;      // normalised correlation at lag
     double atZero = 0.0;     // at lag 0
     double elsewhere = 0.0;  // the best more than kSameLag from lag
+    double fraction = 0.0;   // where the match peaks between lag and its neighbours
   };
   // Per lag of up to kMaxJump, the products of the recent microphone and estimates,
   // and their powers, summed over windows.

@@ -492,5 +492,58 @@ TEST(EchoCancellerTest, KeepsThePathLearntInTheCaptureBefore) {
   EXPECT_GT(talkerChangedDb(quiet), talkerChangedDb(freshQuiet) - 1.0) << "no echo";
 }
 
+// The reference through a room that delays it by a fraction of a sample too: a
+// windowed sinc, as a resampling server's new streams pair the two.
+std::vector<float> fractionalEchoOf(const std::vector<float>& reference, double delaySamples,
+                                    float gain) {
+  constexpr long kHalf = 64;
+  const long whole = static_cast<long>(std::floor(delaySamples));
+  const double fraction = delaySamples - double(whole);
+  std::vector<float> echo(reference.size(), 0.0f);
+  for (long j = -kHalf; j <= kHalf; ++j) {
+    const double t = double(j) - fraction;
+    const double weight = (0.5 + 0.5 * std::cos(M_PI * t / double(kHalf + 1))) *
+                          (t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t));
+    for (long i = std::max(0L, whole + j); i < long(reference.size()); ++i) {
+      echo[size_t(i)] += static_cast<float>(gain * weight * reference[size_t(i - whole - j)]);
+    }
+  }
+  return echo;
+}
+
+// New streams of a server that resamples pair reference and microphone by fractions
+// of a sample differently: the kept path is put in at the fraction, and cancels with
+// the talker from the first instant as deeply as when the pairing moved by whole
+// samples. Put in at the nearest whole sample, these pairings left 4 to 9 dB more.
+TEST(EchoCancellerTest, KeepsThePathAtAPairingMovedByAFractionOfASample) {
+  const float gain = std::pow(10.0f, -10.0f / 20.0f);
+  std::vector<float> before = farEnd(8 * kRate);
+  before.erase(before.begin(), before.begin() + 4 * kRate);
+  std::vector<float> reference = farEnd(6 * kRate);
+  std::vector<float> talker = nearEnd(6 * kRate);
+  // From when the residual gate has settled on the talker.
+  auto echoLeftDb = [&](double moved) {
+    EchoCanceller canceller;
+    run(canceller, before, echoOf(before, 1920, gain), 441, 320);
+    canceller.restart();
+    std::vector<float> echo = fractionalEchoOf(reference, 1920.0 + moved, gain);
+    std::vector<float> mic(echo.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + talker[i];
+    std::vector<float> out = aligned(run(canceller, reference, mic, 441, 320));
+    double echoIn = 0.0;
+    double echoLeft = 0.0;
+    for (size_t i = 5 * kRate / 2; i < out.size(); ++i) {
+      echoIn += double(echo[i]) * echo[i];
+      echoLeft += std::pow(double(out[i]) - talker[i], 2);
+    }
+    return db(echoIn / echoLeft);
+  };
+  const double wholeDb = echoLeftDb(80.0);
+  for (double moved : {80.5, -79.67, 0.33, 159.75}) {
+    SCOPED_TRACE(moved);
+    EXPECT_GT(echoLeftDb(moved), wholeDb - 2.0) << "whole samples: " << wholeDb;
+  }
+}
+
 }  // namespace
 }  // namespace mivex
