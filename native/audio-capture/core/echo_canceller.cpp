@@ -262,7 +262,8 @@ void EchoCanceller::processFrame() {
   float cleaned[kFrameSamples];
   float echo[kFrameSamples];
   filter_.process(reference, mic, cleaned, echo);
-  if (blockEnergy(reference) > kActiveReferenceEnergy) {
+  const bool played = blockEnergy(reference) > kActiveReferenceEnergy;
+  if (played) {
     recentMic_ += kDepthSmoothing * (blockEnergy(mic) - recentMic_);
     recentLeft_ += kDepthSmoothing * (blockEnergy(cleaned) - recentLeft_);
   }
@@ -270,7 +271,7 @@ void EchoCanceller::processFrame() {
   gate_.process(cleaned, echo);
   if (allFinite(cleaned)) {
     cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);
-    measure(reference, mic, cleaned);
+    measure(played, mic, cleaned);
   } else {
     // A filter fed a non-finite sample stays so: the raw frame goes out.
     cleaned_.insert(cleaned_.end(), mic, mic + kFrameSamples);
@@ -282,8 +283,8 @@ void EchoCanceller::processFrame() {
   followDelay();
 }
 
-void EchoCanceller::measure(const float* reference, const float* mic, const float* cleaned) {
-  if (blockEnergy(reference) > kActiveReferenceEnergy) {
+void EchoCanceller::measure(bool played, const float* mic, const float* cleaned) {
+  if (played) {
     echoIn_ += blockEnergy(mic);
     echoLeft_ += blockEnergy(cleaned);
     ++echoFrames_;

@@ -73,8 +73,9 @@ class EchoCanceller {
   uint64_t frontPosition() const REQUIRES(lock_);
   // Hands the delay estimator each pending pair whose reference came.
   void pairArrived() REQUIRES(lock_);
-  // Counts a cleaned frame into the echo return loss of the current second.
-  void measure(const float* reference, const float* mic, const float* cleaned) REQUIRES(lock_);
+  // Counts a cleaned frame into the echo return loss of the current second (played: its
+  // reference was not silent).
+  void measure(bool played, const float* mic, const float* cleaned) REQUIRES(lock_);
 
   Mutex lock_;
   PartitionedEchoFilter filter_ GUARDED_BY(lock_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace mivex {
 namespace {
@@ -80,8 +81,9 @@ constexpr double kWorseRatio = 1.2;
 // The weight of a sample t away from the point interpolated at.
 double interpolationWeight(double t) {
   if (std::abs(t) >= double(kInterpolationTaps)) return 0.0;
-  const double window = 0.5 + 0.5 * std::cos(M_PI * t / double(kInterpolationTaps));
-  return t == 0.0 ? 1.0 : window * std::sin(M_PI * t) / (M_PI * t);
+  constexpr double pi = std::numbers::pi;
+  const double window = 0.5 + 0.5 * std::cos(pi * t / double(kInterpolationTaps));
+  return t == 0.0 ? 1.0 : window * std::sin(pi * t) / (pi * t);
 }
 
 }  // namespace
@@ -107,7 +109,6 @@ PartitionedEchoFilter::PartitionedEchoFilter(size_t partitions, size_t maxOffset
       jumpSums_(2 * kMaxJump + 1),
       emphasisedMic_(kJumpWindow + 2 * kMaxJump),
       emphasisedEstimates_(kJumpWindow + 2 * kMaxJump),
-
       bins_(kBins) {}
 
 void PartitionedEchoFilter::reset() {
@@ -435,11 +436,14 @@ PartitionedEchoFilter::LagMatch PartitionedEchoFilter::bestLag(const LagSums& su
     if (std::labs(lag - m.lag) > kSameLag) m.elsewhere = std::max(m.elsewhere, at(lag));
   }
   // The match is as band-limited as the signals: interpolated between the lags.
+  double near[2 * kInterpolationTaps + 1];
+  for (long j = -kInterpolationTaps; j <= kInterpolationTaps; ++j) {
+    near[j + kInterpolationTaps] = std::labs(m.lag + j) <= kMaxJump ? at(m.lag + j) : 0.0;
+  }
   auto between = [&](double fraction) {
     double sum = 0.0;
     for (long j = -kInterpolationTaps; j <= kInterpolationTaps; ++j) {
-      const long lag = m.lag + j;
-      if (std::labs(lag) <= kMaxJump) sum += at(lag) * interpolationWeight(fraction - double(j));
+      sum += near[j + kInterpolationTaps] * interpolationWeight(fraction - double(j));
     }
     return sum;
   };
