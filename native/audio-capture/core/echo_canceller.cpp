@@ -1,7 +1,10 @@
 #include "core/echo_canceller.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
+#include <span>
 
 namespace mivex {
 namespace {
@@ -37,6 +40,14 @@ constexpr double kActiveReferenceEnergy = 1e-6 * EchoCanceller::kFrameSamples;
 // of milliseconds, and a delay found there would move the response off the echo.
 constexpr double kDeepShare = 0.1;
 constexpr double kDepthSmoothing = 0.02;
+// A fresh path counts as learnt once the filter alone takes the echo down by 30 dB:
+// less, with nothing else to hear, still carries words to a recogniser. Until then the
+// reference's loudness at the delay found gates the far end's first words, while the
+// filter takes down 3 dB or more, for at most 3 s of reference after the delay is
+// found (a room the filter cancels by less than 30 dB).
+constexpr double kLearntShare = 0.001;
+constexpr double kEchoingShare = 0.5;
+constexpr size_t kMaxUnlearntFrames = 300;
 
 // A canceller state poisoned by a non-finite sample stays so: it is started anew.
 bool allFinite(const float* frame) {
@@ -96,6 +107,9 @@ void EchoCanceller::restartLocked() {
   echoFrames_ = framesThisSecond_ = 0;
   erleDb_ = -100;
   recentMic_ = recentLeft_ = 0.0;
+  unlearntGate_.reset();
+  learnt_ = false;
+  unlearntFrames_ = 0;
 }
 
 void EchoCanceller::feedReference(const float* samples, size_t count) {
@@ -269,6 +283,8 @@ void EchoCanceller::processFrame() {
   }
   if (filter_.tookKept()) gate_ = keptGate_;
   gate_.process(cleaned, echo);
+  if (played && recentLeft_ < kLearntShare * recentMic_) learnt_ = true;
+  if (!learnt_) gateUnlearnt(played, mic, cleaned);
   if (allFinite(cleaned)) {
     cleaned_.insert(cleaned_.end(), cleaned, cleaned + kFrameSamples);
     measure(played, mic, cleaned);
@@ -277,10 +293,32 @@ void EchoCanceller::processFrame() {
     cleaned_.insert(cleaned_.end(), mic, mic + kFrameSamples);
     filter_.reset();
     gate_.reset();
+    unlearntGate_.reset();
     recentMic_ = recentLeft_ = 0.0;
     ++restarts_;
   }
   followDelay();
+}
+
+void EchoCanceller::gateUnlearnt(bool played, const float* mic, float* cleaned) {
+  std::array<const std::complex<float>*, 4> about{};
+  size_t count = 0;
+  // Only while the filter takes something down: with no echo (headphones), or a near
+  // end over it, a delay found by chance would gate the talker.
+  const bool echoing = recentLeft_ < kEchoingShare * recentMic_;
+  if (delayMs_ >= 0 && !refilling_ && echoing && unlearntFrames_ < kMaxUnlearntFrames) {
+    // The echo now is of the reference the filter was given this many frames ago.
+    const auto total = static_cast<size_t>(delayMs_) * kSamplesPerMs;
+    const long age = static_cast<long>(total / kFrameSamples) -
+                     static_cast<long>(referenceWait_ / kFrameSamples);
+    for (long a = age - 1; a <= age + 2; ++a) {
+      if (a >= 0 && static_cast<size_t>(a) < filter_.historyBlocks()) {
+        about[count++] = filter_.referenceAt(static_cast<size_t>(a));
+      }
+    }
+    if (played) ++unlearntFrames_;
+  }
+  unlearntGate_.process(mic, cleaned, std::span(about.data(), count));
 }
 
 void EchoCanceller::measure(bool played, const float* mic, const float* cleaned) {

@@ -7,6 +7,7 @@
 
 #include "annotated_mutex.h"
 #include "core/echo_delay_estimator.h"
+#include "core/envelope_echo_gate.h"
 #include "core/partitioned_echo_filter.h"
 #include "core/residual_echo_gate.h"
 
@@ -76,11 +77,17 @@ class EchoCanceller {
   // Counts a cleaned frame into the echo return loss of the current second (played: its
   // reference was not silent).
   void measure(bool played, const float* mic, const float* cleaned) REQUIRES(lock_);
+  // Until the filter has learnt the path, takes down what the reference's loudness at the
+  // delay found explains.
+  void gateUnlearnt(bool played, const float* mic, float* cleaned) REQUIRES(lock_);
 
   Mutex lock_;
   PartitionedEchoFilter filter_ GUARDED_BY(lock_);
   ResidualEchoGate gate_ GUARDED_BY(lock_);
-  ResidualEchoGate keptGate_ GUARDED_BY(lock_);    // with the response kept at a restart
+  ResidualEchoGate keptGate_ GUARDED_BY(lock_);  // with the response kept at a restart
+  EnvelopeEchoGate unlearntGate_ GUARDED_BY(lock_);
+  bool learnt_ GUARDED_BY(lock_) = false;          // the filter cancelled by 30 dB since the start
+  size_t unlearntFrames_ GUARDED_BY(lock_) = 0;    // with a reference, since the delay was found
   std::deque<float> reference_ GUARDED_BY(lock_);  // not yet paired
   size_t referenceWait_ GUARDED_BY(lock_) = 0;     // samples the reference is held back
   bool refilling_ GUARDED_BY(lock_) = true;        // silence until the wait is queued

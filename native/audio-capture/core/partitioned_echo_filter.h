@@ -53,6 +53,10 @@ class PartitionedEchoFilter {
   void restart();
   // Whether the kept response was put in since the last call.
   bool tookKept();
+  // The reference's spectrum (kBins) age blocks behind the newest, within the
+  // history kept.
+  const std::complex<float>* referenceAt(size_t age) const { return history(age, 0); }
+  size_t historyBlocks() const { return partitions_ + maxOffset_; }
 
  private:
   using Spectrum = std::vector<std::complex<float>>;  // partitions_ × kBins

@@ -173,6 +173,37 @@ TEST(EchoCancellerTest, FollowsAChangeOfEchoPathWithinTwoSeconds) {
   EXPECT_GT(erle, 27.0);
 }
 
+// The far end's first words, while the filter learns a fresh path: the reference's
+// loudness at the delay found takes them down where the filter does not yet (the
+// filter alone leaves them 28 dB down over its first second, which a recogniser
+// still hears as words); a talker who starts then keeps what outweighs the echo.
+TEST(EchoCancellerTest, TakesDownTheFarEndsFirstWordsWhileThePathIsLearnt) {
+  std::vector<float> reference = farEnd(4 * kRate);
+  const float gain = std::pow(10.0f, -10.0f / 20.0f);
+  std::vector<float> echo = echoOf(reference, 1920, gain);
+  std::vector<float> talker = nearEnd(4 * kRate);
+  auto cancelled = [&](const std::vector<float>& near) {
+    std::vector<float> mic(echo.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + near[i];
+    EchoCanceller canceller;
+    return aligned(run(canceller, reference, mic, 441, 320));
+  };
+  std::vector<float> out = cancelled(std::vector<float>(echo.size(), 0.0f));
+  EXPECT_GT(db(energy(echo, kRate / 2, 3 * kRate / 2) / energy(out, kRate / 2, 3 * kRate / 2)),
+            40.0);
+
+  const size_t start = 7 * kRate / 10;
+  const size_t end = start + kRate / 2;
+  std::vector<float> near(echo.size(), 0.0f);
+  std::copy(talker.begin(), talker.end() - start, near.begin() + start);
+  out = cancelled(near);
+  double changed = 0.0;
+  for (size_t i = start; i < end; ++i) changed += std::pow(double(out[i]) - near[i], 2);
+  // The filter alone: 19.7 dB and -1.7 dB.
+  EXPECT_GT(db(energy(near, start, end) / changed), 14.0);
+  EXPECT_GT(db(energy(out, start, end) / energy(near, start, end)), -2.5);
+}
+
 // A reverberant room's echo: the direct sound, then reflections from 2.5 ms on that
 // die away by 60 dB in 0.4 s, at the given level in all.
 std::vector<float> reverberantEchoOf(const std::vector<float>& reference, size_t delaySamples,
@@ -337,10 +368,11 @@ TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
   };
   for (Case c : {Case{120, 30}, Case{120, 100}, Case{40, 20}}) {
     SCOPED_TRACE(testing::Message() << c.lateMs << " ms late, echo " << c.echoMs << " ms");
-    std::vector<float> reference = farEnd(8 * kRate);
+    std::vector<float> reference = farEnd(10 * kRate);
     std::vector<float> mic = echoOf(reference, c.echoMs * kRate / 1000, 0.5f);
     EchoCanceller canceller;
-    constexpr size_t kLateAt = 4 * kRate;
+    // Once the path is learnt: no gate for its first words adds to the depth before.
+    constexpr size_t kLateAt = 6 * kRate;
     const size_t late = c.lateMs * kRate / 1000;
     std::vector<float> out(mic.size());
     size_t r = 0;
@@ -356,7 +388,7 @@ TEST(EchoCancellerTest, KeepsItsDepthWhenALateReferenceLengthensTheWait) {
     out = aligned(out);
     const size_t until = kLateAt - kRate / 10;
     const size_t after = kLateAt + kRate / 5;
-    double before = db(energy(mic, 3 * kRate, until) / energy(out, 3 * kRate, until));
+    double before = db(energy(mic, 5 * kRate, until) / energy(out, 5 * kRate, until));
     double next = db(energy(mic, kLateAt, after) / energy(out, kLateAt, after));
     EXPECT_GT(before, 30.0);
     EXPECT_GT(next, before - 6.0);
