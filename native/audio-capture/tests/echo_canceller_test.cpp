@@ -199,9 +199,9 @@ TEST(EchoCancellerTest, TakesDownTheFarEndsFirstWordsWhileThePathIsLearnt) {
   out = cancelled(near);
   double changed = 0.0;
   for (size_t i = start; i < end; ++i) changed += std::pow(double(out[i]) - near[i], 2);
-  // The filter alone: 19.7 dB and -1.7 dB.
+  // The filter alone: 19.7 dB and -0.07 dB; with the gate 16.4 dB and -0.25 dB.
   EXPECT_GT(db(energy(near, start, end) / changed), 14.0);
-  EXPECT_GT(db(energy(out, start, end) / energy(near, start, end)), -2.5);
+  EXPECT_GT(db(energy(out, start, end) / energy(near, start, end)), -1.0);
 }
 
 // A reverberant room's echo: the direct sound, then reflections from 2.5 ms on that
