@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace mivex {
@@ -40,6 +41,21 @@ void forwardFft(float* time, std::complex<float>* bins) {
 
 void inverseFft(std::complex<float>* bins, float* time) {
   fftwf_execute_dft_c2r(plans().inverse, reinterpret_cast<fftwf_complex*>(bins), time);
+}
+
+void spectrumOfLastTwo(float* previous, const float* block, float* time,
+                       std::complex<float>* bins) {
+  std::copy_n(previous, kBlockSamples, time);
+  std::copy_n(block, kBlockSamples, time + kBlockSamples);
+  std::copy_n(block, kBlockSamples, previous);
+  forwardFft(time, bins);
+}
+
+void newerBlockOf(std::complex<float>* bins, float* time, float* block) {
+  inverseFft(bins, time);
+  for (size_t i = 0; i < kBlockSamples; ++i) {
+    block[i] = time[kBlockSamples + i] / float(kBlockFftSize);
+  }
 }
 
 }  // namespace mivex

@@ -18,4 +18,11 @@ void forwardFft(float* time, std::complex<float>* bins);
 // Unnormalised: the caller divides by kBlockFftSize.
 void inverseFft(std::complex<float>* bins, float* time);
 
+// A gate's view of a stream, block by block: the spectrum of the block before
+// (previous, kBlockSamples, which then holds block) and block; time is
+// kBlockFftSize of scratch.
+void spectrumOfLastTwo(float* previous, const float* block, float* time, std::complex<float>* bins);
+// The newer block of what spectrumOfLastTwo gave, after the gate changed its bins.
+void newerBlockOf(std::complex<float>* bins, float* time, float* block);
+
 }  // namespace mivex

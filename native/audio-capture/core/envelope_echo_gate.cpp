@@ -40,10 +40,7 @@ void EnvelopeEchoGate::reset() {
 EnvelopeEchoGate::BandPowers EnvelopeEchoGate::spectrumOf(const float* block,
                                                           std::vector<float>& previous,
                                                           std::vector<std::complex<float>>& bins) {
-  std::copy(previous.begin(), previous.end(), time_.begin());
-  std::copy_n(block, kBlock, time_.begin() + kBlock);
-  std::copy_n(block, kBlock, previous.begin());
-  forwardFft(time_.data(), bins.data());
+  spectrumOfLastTwo(previous.data(), block, time_.data(), bins.data());
   BandPowers powers{};
   for (size_t k = 0; k < kBlockFftBins; ++k) powers[bandOf(k)] += std::norm(bins[k]);
   return powers;
@@ -74,8 +71,7 @@ void EnvelopeEchoGate::process(const float* mic, float* block,
   }
   if (!changed) return;
   for (size_t k = 0; k < kBlockFftBins; ++k) blockBins_[k] *= gain[bandOf(k)];
-  inverseFft(blockBins_.data(), time_.data());
-  for (size_t i = 0; i < kBlock; ++i) block[i] = time_[kBlock + i] / float(kBlockFftSize);
+  newerBlockOf(blockBins_.data(), time_.data(), block);
 }
 
 void EnvelopeEchoGate::learnLoss(const BandPowers& mic, const BandPowers& reference) {

@@ -45,14 +45,8 @@ void ResidualEchoGate::reset() {
 }
 
 void ResidualEchoGate::process(float* block, const float* echo) {
-  std::copy(previousBlock_.begin(), previousBlock_.end(), time_.begin());
-  std::copy_n(block, kBlock, time_.begin() + kBlock);
-  std::copy_n(block, kBlock, previousBlock_.begin());
-  forwardFft(time_.data(), errorBins_.data());
-  std::copy(previousEcho_.begin(), previousEcho_.end(), time_.begin());
-  std::copy_n(echo, kBlock, time_.begin() + kBlock);
-  std::copy_n(echo, kBlock, previousEcho_.begin());
-  forwardFft(time_.data(), echoBins_.data());
+  spectrumOfLastTwo(previousBlock_.data(), block, time_.data(), errorBins_.data());
+  spectrumOfLastTwo(previousEcho_.data(), echo, time_.data(), echoBins_.data());
 
   BinPowers errorNow;
   BinPowers echoNow;
@@ -73,8 +67,7 @@ void ResidualEchoGate::process(float* block, const float* echo) {
     errorBins_[k] *= gain;
   }
   if (!changed) return;
-  inverseFft(errorBins_.data(), time_.data());
-  for (size_t i = 0; i < kBlock; ++i) block[i] = time_[kBlock + i] / float(kBlockFftSize);
+  newerBlockOf(errorBins_.data(), time_.data(), block);
 }
 
 void ResidualEchoGate::learnLeak(const BinPowers& errorPower, const BinPowers& echoPower) {
